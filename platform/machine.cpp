@@ -1,0 +1,220 @@
+/*
+ * The stand-in machine: its root directory, the registry behind it, the
+ * computer and user names, and the platform's diagnostics.
+ */
+#include "platform/machine.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "platform/fault.h"
+#include "platform/kernel.h"
+#include "platform/window.h"
+
+/* Units that take part in opening a machine.  Declared weak so that the
+ * platform still links while one of them is absent from a build. */
+BOOL PlatRegistryOpen(LPCSTR hivePath) __attribute__((weak));
+void PlatRegistryClose(void) __attribute__((weak));
+void PlatSpoolerReset(void) __attribute__((weak));
+
+namespace {
+
+std::mutex g_mutex;
+std::string g_root;
+bool g_persistent = false;
+std::string g_diagnostic;
+bool g_computerSet = false, g_userSet = false;
+bool g_computerNull = false, g_userNull = false;
+std::string g_computerName, g_userName;
+
+bool MakeDirs(const std::string &path)
+{
+    std::string partial;
+    size_t pos = 0;
+    while (pos != std::string::npos) {
+        pos = path.find('/', pos + 1);
+        partial = path.substr(0, pos);
+        if (partial.empty())
+            continue;
+        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+            return false;
+    }
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string DefaultComputerName()
+{
+    char host[256] = {0};
+    if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0')
+        return "OVNBR";
+    std::string name(host);
+    name = name.substr(0, name.find('.'));
+    if (name.size() > MAX_COMPUTERNAME_LENGTH)
+        name.resize(MAX_COMPUTERNAME_LENGTH);
+    for (char &c : name)
+        if (c >= 'a' && c <= 'z')
+            c = (char)(c - 'a' + 'A');
+    return name;
+}
+
+std::string DefaultUserName()
+{
+    struct passwd *pw = getpwuid(geteuid());
+    return pw != nullptr && pw->pw_name != nullptr ? pw->pw_name : "user";
+}
+
+} // namespace
+
+BOOL PlatMachineOpen(LPCSTR root, DWORD flags)
+{
+    PlatMachineClose();
+    if (root == nullptr || root[0] != '/') {
+        PlatSetDiagnostic("machine root must be an absolute path");
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return FALSE;
+    }
+    std::string r(root);
+    while (r.size() > 1 && r.back() == '/')
+        r.pop_back();
+    if (!MakeDirs(r + "/drives/c/WINDOWS/Spool/Printers")) {
+        PlatSetDiagnostic(("cannot create the machine's folders under " + r + ": " +
+                           std::strerror(errno)).c_str());
+        SetLastError(ERROR_ACCESS_DENIED);
+        return FALSE;
+    }
+    bool persistent = (flags & PLAT_MACHINE_PERSISTENT) != 0;
+    if (PlatRegistryOpen != nullptr) {
+        std::string hive = r + "/registry.reg";
+        if (!PlatRegistryOpen(persistent ? hive.c_str() : nullptr))
+            return FALSE; /* the registry left its diagnostic and last error */
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_root = r;
+        g_persistent = persistent;
+    }
+    if (PlatSpoolerReset != nullptr)
+        PlatSpoolerReset();
+    return TRUE;
+}
+
+void PlatMachineClose(void)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_root.empty())
+            return;
+        g_root.clear();
+        g_persistent = false;
+    }
+    if (PlatRegistryClose != nullptr)
+        PlatRegistryClose();
+    PlatWindowsReset();
+}
+
+LPCSTR PlatMachineRoot(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_root.c_str();
+}
+
+BOOL PlatMachineIsPersistent(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_persistent;
+}
+
+void PlatMachineSetComputerName(LPCSTR name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_computerSet = true;
+    g_computerNull = name == nullptr;
+    g_computerName = name ? name : "";
+}
+
+void PlatMachineSetUserName(LPCSTR name)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_userSet = true;
+    g_userNull = name == nullptr;
+    g_userName = name ? name : "";
+}
+
+LPCSTR PlatLastDiagnostic(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_diagnostic.c_str();
+}
+
+void PlatSetDiagnostic(LPCSTR text)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_diagnostic = text ? text : "";
+}
+
+BOOL WINAPI GetComputerNameA(LPSTR buffer, LPDWORD size)
+{
+    DWORD error;
+    if (PlatFaultHit("GetComputerNameA", &error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_computerSet && g_computerNull) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return FALSE;
+        }
+        name = g_computerSet ? g_computerName : DefaultComputerName();
+    }
+    if (size == nullptr || buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (*size < name.size() + 1) {
+        *size = (DWORD)name.size() + 1;
+        SetLastError(111); /* ERROR_BUFFER_OVERFLOW */
+        return FALSE;
+    }
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    *size = (DWORD)name.size(); /* without the terminator, as Windows reports */
+    return TRUE;
+}
+
+BOOL WINAPI GetUserNameA(LPSTR buffer, LPDWORD size)
+{
+    DWORD error;
+    if (PlatFaultHit("GetUserNameA", &error)) {
+        SetLastError(error);
+        return FALSE;
+    }
+    std::string name;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_userSet && g_userNull) {
+            SetLastError(ERROR_GEN_FAILURE);
+            return FALSE;
+        }
+        name = g_userSet ? g_userName : DefaultUserName();
+    }
+    if (size == nullptr || buffer == nullptr) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    if (*size < name.size() + 1) {
+        *size = (DWORD)name.size() + 1;
+        SetLastError(ERROR_INSUFFICIENT_BUFFER);
+        return FALSE;
+    }
+    std::memcpy(buffer, name.c_str(), name.size() + 1);
+    *size = (DWORD)name.size() + 1; /* with the terminator, as Windows reports */
+    return TRUE;
+}

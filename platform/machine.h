@@ -1,0 +1,42 @@
+/*
+ * The stand-in machine: one root directory holds the registry hive and the
+ * files of the emulated Windows machine.
+ *
+ *   ROOT/registry.reg    the hive, REGEDIT4 text (persistent machines)
+ *   ROOT/drives/c/...    drive C: (the Windows directory is C:\WINDOWS)
+ *
+ * A test opens a fresh temporary root with an in-memory registry; the
+ * program opens its root with a persistent hive.
+ */
+#ifndef OVNBR_PLATFORM_MACHINE_H
+#define OVNBR_PLATFORM_MACHINE_H
+
+#include "platform/types.h"
+
+#define PLAT_MACHINE_PERSISTENT 0x1u /* keep the registry in ROOT/registry.reg */
+
+/* Open (creating what is missing) the machine in `root`.  Any machine open
+ * before is closed first.  FALSE with the last error and a diagnostic
+ * (PlatLastDiagnostic) when the root or its hive cannot be used. */
+BOOL PlatMachineOpen(LPCSTR root, DWORD flags);
+void PlatMachineClose(void);
+LPCSTR PlatMachineRoot(void); /* "" when no machine is open */
+BOOL PlatMachineIsPersistent(void);
+
+/* The computer and user names that GetComputerNameA and GetUserNameA
+ * report (defaults: this host's name in capitals, this account's name).
+ * NULL makes the call fail. */
+void PlatMachineSetComputerName(LPCSTR name);
+void PlatMachineSetUserName(LPCSTR name);
+
+/* The last detailed diagnostic of a platform failure, for a person to read
+ * (for example "hive ROOT/registry.reg line 12: ..."); "" when none. */
+LPCSTR PlatLastDiagnostic(void);
+void PlatSetDiagnostic(LPCSTR text);
+
+/* What an installer does: register a print monitor under the spooler's
+ * Monitors key, HKLM\SYSTEM\CurrentControlSet\Control\Print\Monitors\NAME,
+ * with its "Driver" value naming the module. */
+BOOL PlatInstallMonitor(LPCSTR monitorName, LPCSTR driverModule);
+
+#endif
