@@ -1,0 +1,285 @@
+/*
+ * AddPort, ConfigurePort and DeletePort as the spooler calls them: from a
+ * thread of its own, with its window as the owner, while the test plays the
+ * user.  Results and last-error codes are read on the calling thread.
+ */
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/fault.h"
+#include "platform/kernel.h"
+#include "platform/window.h"
+#include "tests/setup_support.h"
+#include "ui/ports.h"
+
+namespace {
+
+const DWORD kUntouched = 0xC0FFEEu; // a last error the caller had before
+
+class PortsAdminTest : public SetupTest {
+protected:
+    void SetUp() override
+    {
+        SetupTest::SetUp();
+        owner_ = PlatCreateWindow("PrintersFolder", "Printers");
+        ASSERT_NE(nullptr, owner_);
+    }
+
+    // Runs `call` on the spooler's thread with kUntouched as its last error.
+    void Start(std::function<BOOL()> call)
+    {
+        run_.reset(new ModalThread([this, call]() {
+            callerThread_ = GetCurrentThreadId();
+            SetLastError(kUntouched);
+            BOOL ok = call();
+            error_ = GetLastError();
+            return (INT_PTR)ok;
+        }));
+    }
+    BOOL Finish()
+    {
+        EXPECT_TRUE(run_->Finished());
+        return (BOOL)run_->Result();
+    }
+
+    HWND owner_ = nullptr;
+    std::unique_ptr<ModalThread> run_;
+    std::atomic<DWORD> callerThread_{0};
+    std::atomic<DWORD> error_{0};
+};
+
+TEST_F(PortsAdminTest, AddPortRefusesAnotherMonitorsNameWithoutADialog)
+{
+    Start([this]() { return AddPort(NULL, owner_, (LPSTR) "Local Port"); });
+    EXPECT_FALSE(Finish());
+    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, error_.load());
+    EXPECT_EQ(nullptr, PlatDialogWaitOpen(0, NULL, 20));
+    Start([this]() { return AddPort(NULL, owner_, NULL); });
+    EXPECT_FALSE(Finish());
+    EXPECT_EQ((DWORD)ERROR_INVALID_PARAMETER, error_.load());
+}
+
+TEST_F(PortsAdminTest, AddPortTakesTheMonitorNameInAnyCaseAndAddsThePort)
+{
+    Start([this]() { return AddPort(NULL, owner_, (LPSTR) "OVRANE tcp/ip NIMBREL port"); });
+    HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_ADD, NULL, PLAT_DIALOG_WAIT_MS);
+    ASSERT_NE(nullptr, dlg);
+    EXPECT_EQ(owner_, PlatWindowOwner(dlg));
+    EXPECT_EQ(1, PlatThreadInputAttachments(callerThread_, GetCurrentThreadId()))
+        << "the caller's input is attached to the owner's thread while the dialog shows";
+    EXPECT_EQ("9100", Text(dlg, IDC_RAW_PORT));
+    EXPECT_TRUE(Checked(dlg, IDC_LPR));
+    EXPECT_TRUE(Checked(dlg, IDC_BYTE_COUNT));
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "IP_10.0.0.5"));
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.5:lp"));
+    ASSERT_TRUE(PlatDialogPressEnter(dlg));
+    EXPECT_TRUE(Finish());
+    EXPECT_EQ(0, PlatThreadInputAttachments(callerThread_, GetCurrentThreadId()));
+    EXPECT_EQ("IP_10.0.0.5", PortNames());
+    EXPECT_EQ("10.0.0.5", StoredAddress("IP_10.0.0.5"));
+    EXPECT_EQ("lp", StoredQueue("IP_10.0.0.5"));
+}
+
+TEST_F(PortsAdminTest, AddPortChecksTheNameAgainstTheSpoolersPorts)
+{
+    ASSERT_TRUE(SetPortsValue("IP_1", "10.0.0.1"));
+    ASSERT_TRUE(CreatePortRecord("IP_1") != NULL);
+    Start([this]() { return AddPort((LPSTR) "\\\\server", owner_, (LPSTR) MONITOR_KEY_NAME); });
+    HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_ADD, NULL, PLAT_DIALOG_WAIT_MS);
+    ASSERT_NE(nullptr, dlg);
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "ip_1"));
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.2"));
+    ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
+    EXPECT_EQ(SETUP_MSG_PORT_EXISTS, BoxText(0)) << "the monitor's own port, as listed";
+    ASSERT_TRUE(PlatDialogClick(dlg, IDCANCEL));
+    EXPECT_FALSE(Finish());
+}
+
+TEST_F(PortsAdminTest, AddPortFailsWithTheCallersLastErrorWhenNothingIsAdded)
+{
+    struct Case {
+        const char *why;
+        const char *fault; // NULL: the user cancels
+    } cases[] = {
+        {"cancelled", NULL},
+        {"the dialog cannot be shown", "DialogBoxParamA"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        PlatFaultClear(NULL);
+        if (c.fault != NULL)
+            PlatFaultSet(c.fault, ERROR_NOT_ENOUGH_MEMORY, 1, 0);
+        Start([this]() { return AddPort(NULL, owner_, (LPSTR) MONITOR_KEY_NAME); });
+        if (c.fault == NULL) {
+            HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_ADD, NULL, PLAT_DIALOG_WAIT_MS);
+            ASSERT_NE(nullptr, dlg);
+            ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "P1"));
+            ASSERT_TRUE(PlatDialogPressEscape(dlg));
+        }
+        EXPECT_FALSE(Finish());
+        EXPECT_EQ(kUntouched, error_.load());
+        EXPECT_EQ(0, PlatThreadInputAttachments(callerThread_, GetCurrentThreadId()));
+    }
+    EXPECT_EQ("", PortNames());
+    EXPECT_EQ("<none>", StoredAddress("P1"));
+}
+
+TEST_F(PortsAdminTest, AddPortWhoseRecordCannotBeCreatedFailsAfterSaving)
+{
+    Start([this]() { return AddPort(NULL, owner_, (LPSTR) MONITOR_KEY_NAME); });
+    HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_ADD, NULL, PLAT_DIALOG_WAIT_MS);
+    ASSERT_NE(nullptr, dlg);
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "P1"));
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.1"));
+    PlatFaultSet("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY, 1, 1); // after the name check's block
+    ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
+    EXPECT_FALSE(Finish());
+    EXPECT_EQ(kUntouched, error_.load());
+    EXPECT_EQ("10.0.0.1", StoredAddress("P1")) << "the store keeps what was written";
+    EXPECT_EQ("", PortNames());
+}
+
+TEST_F(PortsAdminTest, ConfigurePortOpensWithTheStoredSettingsOrTheirDefaults)
+{
+    struct Case {
+        const char *why;
+        const char *port;
+        const char *address; // NULL: no value under Ports
+        const char *queue;   // NULL: no PrtQName
+        int protocol;        // -1: no Protocol
+        int svrPort;         // -1: no SvrPort
+        const char *shown;
+        int checkedRadio;
+        bool byteCount;
+        bool byteCountEnabled;
+        const char *portNumber;
+    } cases[] = {
+        {"nothing stored", "A", NULL, NULL, -1, -1, "", IDC_LPR, true, true, "9100"},
+        {"LPR with byte count", "B", "host-b", "q", 1, -1, "host-b:q", IDC_LPR, true, true,
+         "9100"},
+        {"LPR streamed", "C", "host-c", "", 2, 515, "host-c", IDC_LPR, false, true, "515"},
+        {"Raw", "D", "10.0.0.4", NULL, 3, 9101, "10.0.0.4", IDC_RAW, true, false, "9101"},
+        {"a protocol the store should not hold", "E", "host-e", NULL, 7, -1, "host-e", IDC_LPR,
+         true, true, "9100"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        if (c.address != NULL) {
+            ASSERT_TRUE(SetPortsValue(c.port, c.address));
+        }
+        if (c.queue != NULL) {
+            ASSERT_TRUE(SetPortStringValue(c.port, "PrtQName", c.queue));
+        }
+        if (c.protocol >= 0) {
+            ASSERT_TRUE(SetPortDwordValue(c.port, "Protocol", (unsigned)c.protocol));
+        }
+        if (c.svrPort >= 0) {
+            ASSERT_TRUE(SetPortDwordValue(c.port, "SvrPort", (unsigned)c.svrPort));
+        }
+        std::string port = c.port;
+        Start([this, port]() { return ConfigurePort(NULL, owner_, (LPSTR)port.c_str()); });
+        HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_CONFIGURE, NULL, PLAT_DIALOG_WAIT_MS);
+        ASSERT_NE(nullptr, dlg);
+        EXPECT_EQ(port, Text(dlg, IDC_PORT_NAME));
+        EXPECT_EQ(c.shown, Text(dlg, IDC_ADDRESS));
+        EXPECT_TRUE(Checked(dlg, c.checkedRadio));
+        EXPECT_EQ(c.byteCount, Checked(dlg, IDC_BYTE_COUNT));
+        EXPECT_EQ(c.byteCountEnabled, Enabled(dlg, IDC_BYTE_COUNT));
+        EXPECT_EQ(c.checkedRadio == IDC_RAW, Enabled(dlg, IDC_RAW_PORT));
+        EXPECT_EQ(c.portNumber, Text(dlg, IDC_RAW_PORT));
+        EXPECT_EQ(IDC_ADDRESS, PlatDialogFocusId(dlg));
+        ASSERT_TRUE(PlatDialogClick(dlg, IDCANCEL));
+        EXPECT_TRUE(Finish()) << "ConfigurePort succeeds whatever the dialog did";
+    }
+    EXPECT_EQ("", PortNames()) << "configuring neither checks nor creates records";
+}
+
+TEST_F(PortsAdminTest, ConfigurePortSavesChangesAndKeepsAnEarlierPortNumberForLpr)
+{
+    ASSERT_TRUE(SetPortsValue("P", "old-host"));
+    ASSERT_TRUE(SetPortDwordValue("P", "Protocol", 3));
+    ASSERT_TRUE(SetPortDwordValue("P", "SvrPort", 9101));
+    ASSERT_TRUE(CreatePortRecord("P") != NULL);
+    Start([this]() { return ConfigurePort(NULL, owner_, (LPSTR) "P"); });
+    HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_CONFIGURE, NULL, PLAT_DIALOG_WAIT_MS);
+    ASSERT_NE(nullptr, dlg);
+    ASSERT_TRUE(PlatDialogClick(dlg, IDC_LPR));
+    ASSERT_TRUE(PlatDialogClick(dlg, IDC_BYTE_COUNT)); // was checked: now streamed
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.9:queue2"));
+    ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
+    EXPECT_TRUE(Finish());
+    EXPECT_EQ("10.0.0.9", StoredAddress("P"));
+    EXPECT_EQ("queue2", StoredQueue("P"));
+    EXPECT_EQ((DWORD)PROTOCOL_LPR_STREAMED, StoredDword("P", "Protocol"));
+    EXPECT_EQ(9101u, StoredDword("P", "SvrPort"));
+    EXPECT_EQ("P", PortNames());
+}
+
+TEST_F(PortsAdminTest, DeletePortRefusesWhileAnyPrinterHasAJob)
+{
+    ASSERT_TRUE(SetPortsValue("P", "10.0.0.1"));
+    ASSERT_TRUE(SetPortDwordValue("P", "Protocol", 1));
+    ASSERT_TRUE(CreatePortRecord("P") != NULL);
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Idle on P", "P"));
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Busy elsewhere", "LPT1:"));
+    DWORD job = PlatSpoolerSubmitJob("Busy elsewhere", "report", "alice");
+    ASSERT_NE(0u, job);
+
+    SetLastError(0);
+    EXPECT_FALSE(DeletePort(NULL, owner_, (LPSTR) "P"));
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ("P", PortNames());
+    EXPECT_EQ("10.0.0.1", StoredAddress("P"));
+
+    ASSERT_TRUE(PlatSpoolerRemoveJob(job));
+    EXPECT_TRUE(DeletePort(NULL, owner_, (LPSTR) "p")) << "names compare without case";
+    EXPECT_EQ("", PortNames());
+    EXPECT_EQ("<none>", StoredAddress("P"));
+    EXPECT_FALSE(KeyExists("Ports\\P"));
+}
+
+TEST_F(PortsAdminTest, DeletePortOfAnUnknownNameTouchesNothing)
+{
+    ASSERT_TRUE(SetPortsValue("Stored only", "10.0.0.1"));
+    SetLastError(kUntouched);
+    EXPECT_FALSE(DeletePort(NULL, owner_, (LPSTR) "Stored only"));
+    EXPECT_EQ(kUntouched, GetLastError());
+    EXPECT_EQ("10.0.0.1", StoredAddress("Stored only"));
+}
+
+TEST_F(PortsAdminTest, DeletePortGoesAheadWhenThePrinterListCannotBeHad)
+{
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Busy", "LPT1:"));
+    ASSERT_NE(0u, PlatSpoolerSubmitJob("Busy", "report", "alice"));
+    struct Case {
+        const char *why;
+        const char *call;
+        int skip;
+    } cases[] = {
+        {"no memory for the list", "GlobalAlloc", 0},
+        {"the second enumeration fails", "EnumPrintersA", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        ASSERT_TRUE(SetPortsValue("P", "10.0.0.1"));
+        ASSERT_TRUE(CreatePortRecord("P") != NULL);
+        PlatFaultClear(NULL);
+        PlatFaultSet(c.call, ERROR_NOT_ENOUGH_MEMORY, 1, c.skip);
+        EXPECT_TRUE(DeletePort(NULL, owner_, (LPSTR) "P"));
+        EXPECT_EQ("", PortNames());
+    }
+}
+
+TEST_F(PortsAdminTest, DeletePortSurvivesAnImpossiblePrinterListSize)
+{
+    ASSERT_TRUE(CreatePortRecord("P") != NULL);
+    // A size the slack would wrap around to a tiny block.
+    PlatFaultSetValue("EnumPrintersA", 0xFFFFFFFCu, 1, 0);
+    EXPECT_TRUE(DeletePort(NULL, owner_, (LPSTR) "P"));
+    EXPECT_EQ("", PortNames());
+}
+
+} // namespace
