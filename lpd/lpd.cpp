@@ -1,0 +1,425 @@
+/*
+ * LPD job submission (RFC 1179).
+ *
+ *   LoadSourcePort, StoreNextPort   PortNum, under MonitorLock
+ *   OpenConnection                  this computer's name, then TcpConnect
+ *   MakeJobNames                    the LPD file names, and the checks that
+ *                                   every protocol line of the job will fit
+ *   WriteControlFile                the six-line control file
+ *   SendJobFile                     one receive-file subcommand and its file
+ *   SubmitCountedJob                protocol 1, one connection per attempt
+ *   OpenStreamedJob, CloseStreamedJob   protocols 2 and 3
+ *
+ * Every line is formatted into a 256-byte buffer.  A value that would not
+ * fit is refused (ERR_CODE_BAD_VALUE) before anything of the job is sent,
+ * never cut: a cut file name or queue name would address another file or
+ * queue.  The H, P, J and N lines are cut deliberately, as RFC 1179 limits
+ * them.
+ */
+#include "lpd/lpd.h"
+
+#include "config/config.h"
+#include "monitor/monitor.h"
+#include "platform/files.h"
+#include "platform/kernel.h"
+#include "platform/text.h"
+#include "platform/winsock.h"
+#include "transport/tcp.h"
+
+#define LPD_LINE_SIZE 256         /* every command, file name and control-file line */
+#define LPD_PIECE_SIZE 8192       /* file contents move in pieces of this size */
+#define LPD_ACK_ROUNDS 120        /* seconds the server has to accept the job */
+#define LPD_HOST_MAX 31           /* RFC 1179, 7.2: H line */
+#define LPD_USER_MAX 31           /* RFC 1179, 7.2: P line */
+#define LPD_JOB_NAME_MAX 99       /* RFC 1179, 7.2: J line */
+#define LPD_DOC_NAME_MAX 131      /* RFC 1179, 7.2: N line */
+#define LPD_FILE_SIZE_MAX 0x7FFFFFFFu /* sizes travel as signed 32-bit numbers */
+#define LPD_CMD_RECEIVE_JOB '\2'  /* RFC 1179, 5.2 */
+#define LPD_SUB_CONTROL_FILE '\2' /* RFC 1179, 6.2 */
+#define LPD_SUB_DATA_FILE '\3'    /* RFC 1179, 6.3 */
+/* The count that announces a streamed data file: larger than any job, so
+ * the server reads until the connection closes. */
+#define LPD_STREAMED_COUNT "125899906843000"
+/* The widest count a counted subcommand carries. */
+#define LPD_COUNTED_COUNT_MAX "2147483647"
+
+#define PORTNUM_VALUE "PortNum"
+#define CONTROL_FILE_EXT ".ctf"
+#define DATA_FILE_EXT ".dtf"
+
+/* Sets the record's error pair. */
+static void SetPair(PortRecord *record, LONG errClass, LONG errCode)
+{
+    record->errClass = errClass;
+    record->errCode = errCode;
+}
+
+/* Clears the pair and loads the walk's starting port from PortNum (1023
+ * when it is missing or unreadable). */
+static void LoadSourcePort(PortRecord *record)
+{
+    DWORD stored = 0;
+    SetPair(record, ERR_CLASS_NONE, ERR_CODE_NONE);
+    EnterCriticalSection(&MonitorLock);
+    int read = GetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE, &stored);
+    LeaveCriticalSection(&MonitorLock);
+    record->sourcePort = read == 0 ? (LONG)stored : SOURCE_PORT_HIGHEST;
+}
+
+/* Lowers sourcePort by one and stores it as the next connection's start
+ * (1023 again once it is below 600); a failed write is not a failure. */
+static void StoreNextPort(PortRecord *record)
+{
+    EnterCriticalSection(&MonitorLock);
+    record->sourcePort--;
+    SetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE,
+                    (DWORD)(record->sourcePort >= SOURCE_PORT_LOWEST ? record->sourcePort
+                                                                     : SOURCE_PORT_HIGHEST));
+    LeaveCriticalSection(&MonitorLock);
+}
+
+/* The local job file spoolDir + tempStem + extension; FALSE when the path
+ * does not fit the buffer. */
+static BOOL JobFilePath(const PortRecord *record, LPCSTR extension, LPSTR path)
+{
+    return SUCCEEDED(StringCchPrintfA(path, LPD_LINE_SIZE, "%s%s%s", record->spoolDir,
+                                      record->tempStem, extension));
+}
+
+/* Copies `text` into `out` (LPD_LINE_SIZE bytes), at most `limit` bytes of
+ * it, with every control byte written as x so that no value can end its
+ * line early or add one. */
+static void CopyPrintable(LPSTR out, LPCSTR text, size_t limit)
+{
+    size_t i = 0;
+    for (; text[i] != '\0' && i < limit && i < LPD_LINE_SIZE - 1; i++)
+        out[i] = (BYTE)text[i] < 0x20 ? 'x' : text[i];
+    out[i] = '\0';
+}
+
+/* Whether any byte of `text` is a control byte. */
+static BOOL HasControlByte(LPCSTR text)
+{
+    for (; *text != '\0'; text++)
+        if ((BYTE)*text < 0x20)
+            return TRUE;
+    return FALSE;
+}
+
+/* Where a name is cut to at most `limit` bytes: limit, or one less when
+ * the byte there opens a double-byte character that the cut would split;
+ * the name's length when it is not longer. */
+static size_t DoubleByteCut(LPCSTR name, size_t limit)
+{
+    size_t length = (size_t)lstrlenA(name);
+    if (length <= limit)
+        return length;
+    return IsDBCSLeadByteEx(CP_ACP, (BYTE)name[limit - 1]) ? limit - 1 : limit;
+}
+
+/* This computer's name, filling hostName when it is empty, then the
+ * connection.  0, or -1 with the pair set and no socket left open. */
+static LONG OpenConnection(PortRecord *record)
+{
+    CHAR localName[LPD_LINE_SIZE];
+    CHAR shortName[LPD_LINE_SIZE];
+
+    ZeroMemory(localName, sizeof localName);
+    if (gethostname(localName, sizeof localName) == SOCKET_ERROR || localName[0] == '\0') {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_LOCAL_NAME);
+        return -1;
+    }
+    localName[sizeof localName - 1] = '\0';
+    size_t dot = 0;
+    while (localName[dot] != '\0' && localName[dot] != '.')
+        dot++;
+    StringCchCopyNA(shortName, sizeof shortName, localName, dot);
+    if (record->hostName[0] == '\0')
+        StringCchCopyA(record->hostName, sizeof record->hostName, shortName);
+    /* The whole name, not the short one, is what must resolve. */
+    if (gethostbyname(localName) == NULL) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_LOCAL_RESOLVE);
+        return -1;
+    }
+    if (TcpConnect(record) == INVALID_SOCKET) {
+        if (record->socket != INVALID_SOCKET)
+            TcpClose(record);
+        return -1;
+    }
+    return 0;
+}
+
+/* Builds dataFileName and controlFileName, and refuses (1/30, -1) a job
+ * whose lines would not fit their buffers or whose queue name holds a
+ * control byte (a line feed there would start a new command, and writing
+ * it otherwise would address another queue).  `countText` is the widest
+ * count the data file's subcommand will carry. */
+static LONG MakeJobNames(PortRecord *record, LPCSTR countText)
+{
+    CHAR host[LPD_LINE_SIZE];
+    CHAR line[LPD_LINE_SIZE];
+
+    CopyPrintable(host, record->hostName, LPD_LINE_SIZE - 1);
+    if (FAILED(StringCchPrintfA(record->dataFileName, sizeof record->dataFileName, "dfA%03d%s",
+                                (int)record->jobNumber, host)) ||
+        FAILED(StringCchPrintfA(record->controlFileName, sizeof record->controlFileName,
+                                "cfA%03d%s", (int)record->jobNumber, host)) ||
+        HasControlByte(record->queueName) ||
+        FAILED(StringCchPrintfA(line, sizeof line, "%c%s\n", LPD_CMD_RECEIVE_JOB,
+                                record->queueName)) ||
+        FAILED(StringCchPrintfA(line, sizeof line, "%c%s %s\n", LPD_SUB_DATA_FILE, countText,
+                                record->dataFileName)) ||
+        FAILED(StringCchPrintfA(line, sizeof line, "%c%s %s\n", LPD_SUB_CONTROL_FILE,
+                                LPD_COUNTED_COUNT_MAX, record->controlFileName)) ||
+        FAILED(StringCchPrintfA(line, sizeof line, "%s%s\n", record->dataFileType,
+                                record->dataFileName))) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_BAD_VALUE);
+        return -1;
+    }
+    return 0;
+}
+
+/* Formats `line` and writes it (without its zero) to the control file;
+ * FALSE with the pair set when it does not fit or the write fails. */
+static BOOL WriteLine(PortRecord *record, HANDLE file, LPCSTR line)
+{
+    DWORD written = 0;
+    DWORD length = (DWORD)lstrlenA(line);
+    if (!WriteFile(file, line, length, &written, NULL) || written != length) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_WRITE);
+        return FALSE;
+    }
+    return TRUE;
+}
+
+/* Writes the local control file (RFC 1179, 7): H host, P user, J job name,
+ * the print line, U and N.  Cuts docName in the record to the N line's
+ * length.  0, or -1 with the pair set. */
+LONG WriteControlFile(PortRecord *record)
+{
+    CHAR path[LPD_LINE_SIZE];
+    CHAR value[LPD_LINE_SIZE];
+    CHAR lines[6][LPD_LINE_SIZE];
+    HRESULT formatted = S_OK;
+
+    if (!JobFilePath(record, CONTROL_FILE_EXT, path)) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_OPEN);
+        return -1;
+    }
+
+    CopyPrintable(value, record->hostName, LPD_HOST_MAX);
+    formatted |= StringCchPrintfA(lines[0], LPD_LINE_SIZE, "H%s\n", value);
+    CopyPrintable(value, record->userName, LPD_USER_MAX);
+    formatted |= StringCchPrintfA(lines[1], LPD_LINE_SIZE, "P%s\n", value);
+    CopyPrintable(value, record->docName, DoubleByteCut(record->docName, LPD_JOB_NAME_MAX));
+    formatted |= StringCchPrintfA(lines[2], LPD_LINE_SIZE, "J%s\n", value);
+    /* The print line: the file type letter first, then the file's name. */
+    formatted |= StringCchPrintfA(lines[3], LPD_LINE_SIZE, "%s", record->dataFileType);
+    size_t typeLength = (size_t)lstrlenA(lines[3]);
+    formatted |= StringCchPrintfA(lines[3] + typeLength, LPD_LINE_SIZE - typeLength, "%s\n",
+                                  record->dataFileName);
+    formatted |= StringCchPrintfA(lines[4], LPD_LINE_SIZE, "U%s\n", record->dataFileName);
+    /* The N line's cut stays in the record. */
+    record->docName[DoubleByteCut(record->docName, LPD_DOC_NAME_MAX)] = '\0';
+    CopyPrintable(value, record->docName, LPD_DOC_NAME_MAX);
+    formatted |= StringCchPrintfA(lines[5], LPD_LINE_SIZE, "N%s\n", value);
+    if (FAILED(formatted)) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_BAD_VALUE);
+        return -1;
+    }
+
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                              NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_OPEN);
+        return -1;
+    }
+    /* A file left by an earlier attempt is emptied first. */
+    SetEndOfFile(file);
+    for (int i = 0; i < 6; i++) {
+        if (!WriteLine(record, file, lines[i])) {
+            CloseHandle(file);
+            return -1;
+        }
+    }
+    CloseHandle(file);
+    return 0;
+}
+
+/* Reads one byte from the server and refuses on anything but 0 (with
+ * ERR_CODE_FILE_REFUSED).  0, or -1 with the pair set. */
+static LONG ReceiveFileAck(PortRecord *record)
+{
+    BYTE ack = 0;
+    if (TcpReceiveAll(record, &ack, 1) != 0)
+        return -1;
+    if (ack != 0) {
+        SetPair(record, ERR_CLASS_REFUSED, ERR_CODE_FILE_REFUSED);
+        return -1;
+    }
+    return 0;
+}
+
+/* Sends one file (RFC 1179, 6.2 and 6.3): the subcommand `command` with the
+ * file's size and `lpdFileName`, the contents in pieces, a zero byte; each
+ * step acknowledged by the server.  0, or -1 with the pair set. */
+LONG SendJobFile(PortRecord *record, LPCSTR path, LPCSTR lpdFileName, BYTE command)
+{
+    BYTE piece[LPD_PIECE_SIZE];
+    CHAR line[LPD_LINE_SIZE];
+
+    HANDLE file = CreateFileA(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              NULL);
+    if (file == INVALID_HANDLE_VALUE) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_OPEN);
+        return -1;
+    }
+    DWORD sizeHigh = 0;
+    SetLastError(NO_ERROR); /* a size of 0xFFFFFFFF is told from a failure by it */
+    DWORD size = GetFileSize(file, &sizeHigh);
+    if (size == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
+        CloseHandle(file);
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_READ);
+        return -1;
+    }
+    if (sizeHigh != 0 || size > LPD_FILE_SIZE_MAX) {
+        CloseHandle(file);
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_TOO_LARGE);
+        return -1;
+    }
+    if (FAILED(StringCchPrintfA(line, sizeof line, "%c%ld %s\n", (char)command, (long)size,
+                                lpdFileName))) {
+        CloseHandle(file);
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_BAD_VALUE);
+        return -1;
+    }
+    if (TcpSendAll(record, (const BYTE *)line, lstrlenA(line)) != 0 ||
+        ReceiveFileAck(record) != 0) {
+        CloseHandle(file);
+        return -1;
+    }
+    DWORD remaining = size;
+    while (remaining > 0) {
+        DWORD wanted = remaining < LPD_PIECE_SIZE ? remaining : LPD_PIECE_SIZE;
+        DWORD read = 0;
+        /* A file that shrank since its size was taken ends short: that is
+         * a failed read, not a piece of nothing sent forever. */
+        if (!ReadFile(file, piece, wanted, &read, NULL) || read == 0) {
+            CloseHandle(file);
+            SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_READ);
+            return -1;
+        }
+        if (TcpSendAll(record, piece, (LONG)read) != 0) {
+            CloseHandle(file);
+            return -1;
+        }
+        remaining -= read;
+    }
+    CloseHandle(file);
+    const BYTE end = 0;
+    if (TcpSendAll(record, &end, 1) != 0)
+        return -1;
+    /* The server says here whether it took the file (LPRng refuses a file
+     * shorter than announced, or a full disk). */
+    return ReceiveFileAck(record);
+}
+
+/* The start shared by both LPD exchanges: names, control file, the
+ * receive-job command and its acknowledgement, the control file.  0, or -1
+ * with the pair set. */
+static LONG SendJobStart(PortRecord *record, LPCSTR countText)
+{
+    CHAR line[LPD_LINE_SIZE];
+    CHAR path[LPD_LINE_SIZE];
+    BYTE ack = 0;
+
+    if (MakeJobNames(record, countText) != 0 || WriteControlFile(record) != 0)
+        return -1;
+    if (FAILED(StringCchPrintfA(line, sizeof line, "%c%s\n", LPD_CMD_RECEIVE_JOB,
+                                record->queueName))) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_BAD_VALUE);
+        return -1;
+    }
+    if (TcpSendAll(record, (const BYTE *)line, lstrlenA(line)) != 0)
+        return -1;
+    record->waitRounds = LPD_ACK_ROUNDS;
+    LONG received = TcpReceiveAll(record, &ack, 1);
+    record->waitRounds = 0;
+    if (received != 0)
+        return -1;
+    if (ack != 0) {
+        SetPair(record, ERR_CLASS_REFUSED, ERR_CODE_JOB_REFUSED);
+        return -1;
+    }
+    if (!JobFilePath(record, CONTROL_FILE_EXT, path)) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_OPEN);
+        return -1;
+    }
+    return SendJobFile(record, path, record->controlFileName, LPD_SUB_CONTROL_FILE);
+}
+
+/* Sends the whole job (protocol 1) on one connection: 0 when the server
+ * took it, else -1 with the pair set.  The connection is closed (reset on
+ * failure) and PortNum moved on in every case; the local control file is
+ * left for the caller to delete with the data file. */
+LONG SubmitCountedJob(PortRecord *record)
+{
+    CHAR path[LPD_LINE_SIZE];
+
+    LoadSourcePort(record);
+    LONG result = OpenConnection(record);
+    if (result == 0) {
+        result = SendJobStart(record, LPD_COUNTED_COUNT_MAX);
+        if (result == 0) {
+            if (JobFilePath(record, DATA_FILE_EXT, path)) {
+                result = SendJobFile(record, path, record->dataFileName, LPD_SUB_DATA_FILE);
+            } else {
+                SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_OPEN);
+                result = -1;
+            }
+        }
+        TcpClose(record);
+    }
+    StoreNextPort(record);
+    return result;
+}
+
+/* Opens a streamed job: the connection, and for streamed LPD (protocol 2)
+ * the control file and the announcement of a data file of a count no job
+ * reaches, so the job's bytes can follow as they come.  0 when ready, else
+ * -1 with the pair set; CloseStreamedJob follows in either case. */
+LONG OpenStreamedJob(PortRecord *record)
+{
+    CHAR line[LPD_LINE_SIZE];
+
+    LoadSourcePort(record);
+    if (OpenConnection(record) != 0)
+        return -1;
+    if (record->protocol != PROTOCOL_LPR_STREAMED)
+        return 0;
+    if (SendJobStart(record, LPD_STREAMED_COUNT) != 0)
+        return -1;
+    if (FAILED(StringCchPrintfA(line, sizeof line, "%c%s %s\n", LPD_SUB_DATA_FILE,
+                                LPD_STREAMED_COUNT, record->dataFileName))) {
+        SetPair(record, ERR_CLASS_FAILED, ERR_CODE_BAD_VALUE);
+        return -1;
+    }
+    if (TcpSendAll(record, (const BYTE *)line, lstrlenA(line)) != 0)
+        return -1;
+    /* Servers that cannot take a file of unknown length refuse it here. */
+    return ReceiveFileAck(record);
+}
+
+/* Closes a streamed job's connection (a raw one after draining what the
+ * printer still sends), moves PortNum on and, for streamed LPD, deletes
+ * the local control file.  Always 0. */
+LONG CloseStreamedJob(PortRecord *record)
+{
+    CHAR path[LPD_LINE_SIZE];
+
+    TcpClose(record);
+    StoreNextPort(record);
+    if (record->protocol == PROTOCOL_LPR_STREAMED && JobFilePath(record, CONTROL_FILE_EXT, path))
+        DeleteFileA(path);
+    return 0;
+}
