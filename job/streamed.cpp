@@ -1,28 +1,184 @@
 /*
- * Not built yet: every operation refuses with ERROR_CALL_NOT_IMPLEMENTED so
- * that nothing can take a document as printed.
+ * The streamed job path (protocols 2 and 3).  Nothing is kept on disk: the
+ * connection is made when the document starts (for streamed LPD with the
+ * control file and the announcement of a data file of fixed huge size),
+ * each block goes out as the spooler writes it, and the close ends the job.
+ * No status text is shown but "Deleting..." at the end of a level-2 job.
+ *
+ *   StreamedStartDocPort    open the printer, then connect, retrying with
+ *                           growing waits until connected or the job ends
+ *   StreamedOpenAttempt     one connection attempt and the wait or hold after it
+ *   StreamedWritePort       send a block on the connection
+ *   StreamedEndDocPort      close the connection, report the job
+ *   StreamedReadPort, StreamedGetPrinterDataFromPort, StreamedSetPortTimeOuts
+ *                           fixed refusals
  */
 #include "job/streamed.h"
 
+#include "config/config.h"
+#include "job/attempt.h"
+#include "job/document.h"
+#include "job/joblink.h"
+#include "job/spooldir.h"
+#include "lpd/lpd.h"
+#include "monitor/monitor.h"
 #include "platform/kernel.h"
+#include "platform/spooler.h"
+#include "transport/tcp.h"
 
-static BOOL NotYet(void)
+#define PORT_SERVER_PORT_VALUE "SvrPort"
+#define RAW_DEFAULT_PORT 9100 /* the usual raw printing port (JetDirect) */
+
+/* The most bytes handed to one TcpWrite: its length is a signed 32-bit
+ * count, a spooler's block is an unsigned one. */
+#define STREAMED_MAX_PIECE 0x40000000u
+
+/* One connection attempt, then whatever its error pair calls for; the
+ * attempt outcome.  The caller closes a failed attempt. */
+static LONG StreamedOpenAttempt(PortRecord *record, LONG wait)
 {
-    SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
-    return FALSE;
+    /* The port may have been reconfigured while the job waited. */
+    DocLoadPortSettings(record);
+    if (record->protocol == PROTOCOL_RAW) {
+        DWORD port = RAW_DEFAULT_PORT;
+        EnterCriticalSection(&MonitorLock);
+        if (GetPortDword(record->name, PORT_SERVER_PORT_VALUE, &port) != 0)
+            port = RAW_DEFAULT_PORT;
+        LeaveCriticalSection(&MonitorLock);
+        record->serverPort = port;
+    }
+    record->waitRounds = 0;
+    OpenStreamedJob(record); /* the error pair alone tells the outcome */
+
+    switch (AttemptClassify(record->errClass, record->errCode)) {
+    case ATTEMPT_STEP_DELETED:
+        return ATTEMPT_JOB_DELETED;
+    case ATTEMPT_STEP_TIMED_OUT:
+        return ATTEMPT_TIMED_OUT;
+    case ATTEMPT_STEP_GIVE_UP:
+        return ATTEMPT_GIVE_UP;
+    case ATTEMPT_STEP_NETWORK_WAIT:
+    case ATTEMPT_STEP_REFUSED_WAIT: {
+        LONG result = SleepAndPoll(record, wait, JOB_TEXT_TRIES);
+        if (result != WAIT_JOB_PAUSED)
+            return AttemptWaitOutcome(result);
+        return AttemptWhilePaused(record);
+    }
+    case ATTEMPT_STEP_SPOOL_HOLD:
+    case ATTEMPT_STEP_OTHER_HOLD:
+    case ATTEMPT_STEP_PAUSED:
+        ControlJob(record, JOB_CONTROL_PAUSE);
+        return AttemptWhilePaused(record);
+    default:
+        return ATTEMPT_DONE;
+    }
 }
 
-BOOL StreamedStartDocPort(PortRecord *, LPSTR, DWORD, DWORD, LPBYTE) { return NotYet(); }
-BOOL StreamedWritePort(PortRecord *, LPBYTE, DWORD, LPDWORD written)
+BOOL StreamedStartDocPort(PortRecord *record, LPSTR printerName, DWORD jobId, DWORD level,
+                          LPBYTE docInfo)
+{
+    if (!DocBegin(record, printerName, level))
+        return FALSE;
+    LPSTR docName = docInfo != NULL ? ((DOC_INFO_1A *)docInfo)->pDocName : NULL;
+    if (record->printerName == NULL || docName == NULL ||
+        !DocOpenPrinter(record, printerName)) {
+        DocAbandon(record);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    record->jobId = jobId;
+    DocLoadPortSettings(record);
+    DocResetTransfer(record);
+    if (record->protocol == PROTOCOL_LPR_STREAMED) {
+        /* Only streamed LPD has a control file, and so names and a job
+         * number; a raw job is its bytes alone. */
+        record->serverPort = LPD_SERVER_PORT;
+        DocLoadNames(record);
+        ResolveSpoolDir(record->spoolDir);
+        DocCopyName(record, docName);
+        DocTakeJobNumber(record);
+    }
+
+    LONG wait = ATTEMPT_FIRST_WAIT;
+    for (;;) {
+        LONG outcome = StreamedOpenAttempt(record, wait);
+        if (outcome == ATTEMPT_DONE) {
+            if (record->socket != INVALID_SOCKET)
+                record->handle = (HANDLE)record->socket;
+            break;
+        }
+        CloseStreamedJob(record);
+        if (!AttemptGoesOn(outcome))
+            break;
+        wait = AttemptNextWait(outcome, wait);
+    }
+
+    if (record->handle == INVALID_HANDLE_VALUE) {
+        DocAbandon(record);
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    EnterCriticalSection(&MonitorLock);
+    record->flags |= PORT_IN_DOC;
+    LeaveCriticalSection(&MonitorLock);
+    return TRUE;
+}
+
+BOOL StreamedWritePort(PortRecord *record, LPBYTE buffer, DWORD count, LPDWORD written)
 {
     if (written != NULL)
         *written = 0;
-    return NotYet();
+    if (record->handle == NULL || record->handle == INVALID_HANDLE_VALUE) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    /* A block beyond TcpWrite's signed count goes in pieces; a failed
+     * piece reports the pieces before it as written.  A block of 0 bytes is
+     * a failed send, as TcpWrite counts it. */
+    DWORD total = 0;
+    do {
+        DWORD left = count - total;
+        LONG piece = (LONG)(left > STREAMED_MAX_PIECE ? STREAMED_MAX_PIECE : left);
+        DWORD moved = 0;
+        if (TcpWrite(record, buffer + total, piece, &moved) != 0 || moved == 0) {
+            if (written != NULL)
+                *written = total;
+            SetLastError(ERROR_NET_WRITE_FAULT);
+            return FALSE;
+        }
+        total += moved;
+    } while (total < count);
+    if (written != NULL)
+        *written = total;
+    return TRUE;
 }
-BOOL StreamedReadPort(PortRecord *, LPBYTE, DWORD, LPDWORD) { return NotYet(); }
-BOOL StreamedEndDocPort(PortRecord *) { return NotYet(); }
-BOOL StreamedGetPrinterDataFromPort(PortRecord *, DWORD, LPWSTR, LPWSTR, DWORD, LPWSTR, DWORD, LPDWORD)
+
+BOOL StreamedEndDocPort(PortRecord *record)
 {
-    return NotYet();
+    if (!(record->flags & PORT_IN_DOC))
+        return FALSE;
+    CloseStreamedJob(record);
+    if (record->docLevel == 2)
+        SetJobStatusTextRetry(record, JOB_TEXT_DELETING, JOB_TEXT_TRIES);
+    DocFinish(record, TRUE);
+    return TRUE;
 }
-BOOL StreamedSetPortTimeOuts(PortRecord *, LPCOMMTIMEOUTS, DWORD) { return NotYet(); }
+
+BOOL StreamedReadPort(PortRecord *record, LPBYTE buffer, DWORD size, LPDWORD read)
+{
+    SetLastError(ERROR_INVALID_HANDLE); /* what the printer sends back is drained, not read */
+    return FALSE;
+}
+
+BOOL StreamedGetPrinterDataFromPort(PortRecord *record, DWORD controlId, LPWSTR valueName,
+                                    LPWSTR inBuffer, DWORD inSize, LPWSTR outBuffer,
+                                    DWORD outSize, LPDWORD returned)
+{
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+}
+
+BOOL StreamedSetPortTimeOuts(PortRecord *record, LPCOMMTIMEOUTS timeOuts, DWORD reserved)
+{
+    return FALSE;
+}

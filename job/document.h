@@ -1,0 +1,72 @@
+/*
+ * The steps that the spooled and the streamed job paths take alike at the
+ * start and the end of a document.
+ *
+ *   DocBegin            keep the level and a copy of the printer name
+ *   DocOpenPrinter      open the spooler's printer: 120 tries, 500 ms apart
+ *   DocLoadPortSettings the port's address and LPD queue (under the lock)
+ *   DocResetTransfer    the transmission fields of a new document
+ *   DocLoadNames        this user's and this computer's names
+ *   DocCopyName         the document name, cut whole-character to 259 bytes
+ *   DocTakeJobNumber    the next LPD job number and the temporary file stem
+ *   DocTempPath         spoolDir + tempStem + suffix
+ *   DocAbandon          undo a StartDocPort that failed
+ *   DocFinish           report the job, close the printer, leave the document
+ */
+#ifndef OVNBR_JOB_DOCUMENT_H
+#define OVNBR_JOB_DOCUMENT_H
+
+#include "monitor/port.h"
+#include "platform/types.h"
+
+#define DOC_OPEN_PRINTER_TRIES 120  /* about a minute in all */
+#define DOC_OPEN_PRINTER_PAUSE_MS 500
+#define DOC_POLL_INTERVAL_MS 1000   /* between job-status polls of a transfer */
+#define DOC_UNKNOWN_HOST "unknown"  /* the H line when the computer has no name */
+#define DOC_DATA_FILE_TYPE "l"      /* RFC 1179 7.2: print file leaving control characters */
+#define DOC_TEMP_PATH_SIZE (PORT_TEXT_SIZE + 16)
+
+/* Steps 1 and 2 of StartDocPort: FALSE when the port is in a document
+ * already (nothing is changed then); else the level, a copy of the printer
+ * name (none without a name or memory), no printer and no handle. */
+BOOL DocBegin(PortRecord *record, LPSTR printerName, DWORD level);
+
+/* The printer by `printerName` into record->printer, each try under the
+ * lock after a pause; TRUE once opened. */
+BOOL DocOpenPrinter(PortRecord *record, LPSTR printerName);
+
+/* address from the port's value under Ports (empty when unreadable) and
+ * queueName from PrtQName, or the port name when that is missing or
+ * empty.  Takes MonitorLock itself. */
+void DocLoadPortSettings(PortRecord *record);
+
+/* pollInterval, lastTick, the error pair, jobNumber, socket, sourcePort,
+ * and the emptied hostName, dataFileName and controlFileName; dataFileType
+ * "l".  serverPort is the caller's. */
+void DocResetTransfer(PortRecord *record);
+
+/* userName (empty when unknown) and hostName ("unknown" when unknown). */
+void DocLoadNames(PortRecord *record);
+
+/* docName := `name`, cut to the longest run of whole characters that fits
+ * its 259 bytes, so that a double-byte character is never split. */
+void DocCopyName(PortRecord *record, LPCSTR name);
+
+/* jobNumber from the configuration store (under the lock) and tempStem
+ * "OVNBR" + the number in three digits. */
+void DocTakeJobNumber(PortRecord *record);
+
+/* spoolDir + tempStem + `suffix` into `path` (DOC_TEMP_PATH_SIZE bytes);
+ * FALSE when it does not fit, so that no file is made under a cut name. */
+BOOL DocTempPath(const PortRecord *record, LPCSTR suffix, LPSTR path);
+
+/* A StartDocPort that failed: the printer closed if open, the name copy
+ * freed; the thread's last error is kept as the failing call left it. */
+void DocAbandon(PortRecord *record);
+
+/* The end of every EndDocPort: tell the spooler that the job went to the
+ * printer when `sent` (under the lock), close the printer (outside it),
+ * free the name copy, no handle, and leave the document (under it). */
+void DocFinish(PortRecord *record, BOOL sent);
+
+#endif

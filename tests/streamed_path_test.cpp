@@ -1,0 +1,370 @@
+/*
+ * The streamed path (protocols 2 and 3) through the monitor's table,
+ * against scripted peers and the stand-in spooler: raw and streamed LPD
+ * delivery, what a raw job leaves alone, the refusals, WritePort's
+ * failures, and on the virtual clock the connect loop's waits (without
+ * status texts), its hold and its end by deletion.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/mman.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "job/joblink.h"
+#include "monitor/port.h"
+#include "platform/clock.h"
+#include "platform/fault.h"
+#include "platform/kernel.h"
+#include "platform/machine.h"
+#include "platform/spooler.h"
+#include "tests/job_paths.h"
+#include "tests/support/scripted_peer.h"
+#include "platform/winsock.h" /* last: it overrides POSIX names */
+
+namespace {
+
+const char kPort[] = "NIM2:";
+const std::string DEL = JOB_TEXT_DELETING;
+
+class StreamedPath : public JobPathTest {
+protected:
+    void SetUp() override {
+        JobPathTest::SetUp();
+        PlatMachineSetComputerName("PCNAME");
+        PlatMachineSetUserName("alice");
+    }
+
+    void ReadyPort(unsigned protocol, unsigned serverPort = 0) {
+        ConfigurePort(kPort, "127.0.0.1", protocol, "lp", serverPort);
+        Ready();
+        printer_ = PrinterOf(kPort);
+        job_ = SubmitJob(kPort);
+        port_ = OpenPort(kPort);
+        ASSERT_NE(nullptr, port_);
+    }
+
+    static void StartPeer(ScriptedPeer &peer) {
+        std::string error;
+        ASSERT_TRUE(peer.Start(&error)) << error;
+    }
+
+    static bool HasSeqNum() { return ValueExists(CONFIG_SUBKEY, "SeqNum"); }
+
+    std::string printer_;
+    DWORD job_ = 0;
+    HANDLE port_ = nullptr;
+};
+
+TEST_F(StreamedPath, RawJobArrivesWholeAndEndsWithAnOrderlyClose) {
+    ScriptedPeer peer(0);
+    /* The printer reports something back; the close drains it. */
+    peer.Next().Send(std::string(300, 's')).Drain().Close();
+    peer.Next().Drain().Close();
+    StartPeer(peer);
+    ReadyPort(3, peer.Port());
+    struct Case {
+        const char *why;
+        DWORD level;
+        std::vector<std::string> texts;
+    } cases[] = {
+        {"level 2: only Deleting... at the end", 2, {DEL}},
+        {"level 1: no text at all", 1, {}},
+    };
+    size_t connection = 0;
+    for (const Case &c : cases) {
+        DWORD job = SubmitJob(kPort);
+        const std::string data = JobBytes(200000, (unsigned)connection + 10);
+        ASSERT_TRUE(Print(port_, printer_, job, c.level, data, UnevenBlocks(data.size(), 30000)))
+            << c.why;
+        ASSERT_TRUE(peer.WaitScriptDone(connection, 5000)) << c.why;
+        EXPECT_TRUE(peer.Received(connection) == data) << c.why;
+        EXPECT_EQ(ScriptedPeer::End::Eof, peer.EndOf(connection, 100)) << c.why;
+        EXPECT_EQ(c.texts, Texts(job)) << c.why;
+        EXPECT_EQ(1, Commands(job, JOB_CONTROL_SENT_TO_PRINTER)) << c.why;
+        EXPECT_FALSE(Queued(job)) << c.why;
+        connection++;
+    }
+    /* A raw job takes no job number and leaves the control file's fields. */
+    EXPECT_FALSE(HasSeqNum());
+    EXPECT_STREQ("", Record(port_)->docName);
+    EXPECT_STREQ("", Record(port_)->userName);
+    EXPECT_STREQ("", Record(port_)->tempStem);
+    EXPECT_EQ(0, Record(port_)->flags & PORT_IN_DOC);
+}
+
+TEST_F(StreamedPath, RawWithoutSvrPortGoesTo9100) {
+    ScriptedPeer peer(9100);
+    peer.Next().Drain().Close();
+    StartPeer(peer);
+    ReadyPort(3);
+    ASSERT_TRUE(Print(port_, printer_, job_, 2, "to 9100", {3, 4}));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    EXPECT_EQ("to 9100", peer.Received(0));
+}
+
+TEST_F(StreamedPath, StreamedLpdAnnouncesTheFixedCountAndEndsByClosing) {
+    ScriptedPeer peer(515);
+    peer.Next().Lpd();
+    StartPeer(peer);
+    ReadyPort(2);
+    const std::string data = JobBytes(150000, 20);
+    ASSERT_TRUE(Print(port_, printer_, job_, 2, data, UnevenBlocks(data.size(), 20000)));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    ScriptedPeer::LpdJob job = peer.Job(0);
+    EXPECT_EQ("lp", job.queue);
+    ASSERT_EQ(2u, job.files.size());
+    EXPECT_EQ("cfA000PCNAME", job.files[0].name);
+    EXPECT_EQ("HPCNAME\nPalice\nJreport.txt\nldfA000PCNAME\nUdfA000PCNAME\nNreport.txt\n",
+              job.files[0].content);
+    EXPECT_EQ("dfA000PCNAME", job.files[1].name);
+    EXPECT_EQ(125899906843000LL, job.files[1].announced);
+    EXPECT_TRUE(job.files[1].content == data) << "the job's bytes, and no zero byte after";
+    EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job_));
+    EXPECT_TRUE(HasSeqNum()) << "streamed LPD takes a job number";
+}
+
+TEST_F(StreamedPath, StreamedLpdKeepsOneJobNumberAcrossItsAttempts) {
+    ScriptedPeer peer(515);
+    peer.Next().Lpd(ScriptedPeer::LpdOptions{0, 1}); /* control file refused */
+    peer.Next().Lpd(ScriptedPeer::LpdOptions{0, 1});
+    peer.Next().Lpd();
+    StartPeer(peer);
+    ReadyPort(2);
+    ASSERT_TRUE(Print(port_, printer_, job_, 2, "third time", {10}));
+    ASSERT_TRUE(peer.WaitScriptDone(2, 5000));
+    for (size_t i = 0; i < 3; i++) {
+        ScriptedPeer::LpdJob job = peer.Job(i);
+        ASSERT_NE(nullptr, job.Control()) << i;
+        EXPECT_EQ("cfA000PCNAME", job.Control()->name) << i;
+    }
+    ASSERT_NE(nullptr, peer.Job(2).Data());
+    EXPECT_EQ("third time", peer.Job(2).Data()->content);
+    DWORD seq = 99;
+    ASSERT_EQ(0, GetMonitorDword(CONFIG_SUBKEY, "SeqNum", &seq));
+    EXPECT_EQ(0u, seq) << "one number for the document";
+    EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job_)) << "no text while retrying";
+}
+
+TEST_F(StreamedPath, StartDocPortRefusalsAndOperationsOutsideADocument) {
+    ReadyPort(3, ScriptedPeer::RefusingPort());
+    DOC_INFO_1A noName{};
+    SetLastError(0);
+    EXPECT_FALSE(Table().pfnStartDocPort(port_, (LPSTR)printer_.c_str(), job_, 2,
+                                         (LPBYTE)&noName));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, (long)GetLastError());
+    EXPECT_EQ(0, PlatFaultCalls("OpenPrinterA"));
+    EXPECT_FALSE(StartDoc(port_, "no such printer", job_, 2, "doc"));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, (long)GetLastError());
+    EXPECT_EQ(0, PlatFaultCalls("connect")) << "no connection without a printer";
+
+    /* Connected, a second StartDocPort is refused without an error code. */
+    ScriptedPeer peer(0);
+    peer.Next().Drain().Close();
+    StartPeer(peer);
+    ASSERT_TRUE(SetPortDwordValue(kPort, "SvrPort", peer.Port()));
+    ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "first"));
+    HANDLE connection = Record(port_)->handle;
+    SetLastError(1234);
+    EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "second"));
+    EXPECT_EQ(1234u, GetLastError());
+    EXPECT_EQ(connection, Record(port_)->handle);
+    EXPECT_TRUE(peer.WaitConnections(1, 5000));
+    EXPECT_EQ(1u, peer.Connections());
+    /* WritePort of nothing is a failed send. */
+    DWORD written = 5;
+    EXPECT_FALSE(Write(port_, "", 0, &written));
+    EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
+    EXPECT_EQ(0u, written);
+    EXPECT_TRUE(Write(port_, "after", 5));
+    EXPECT_TRUE(EndDoc(port_));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    EXPECT_EQ("after", peer.Received(0));
+
+    /* Outside a document. */
+    EXPECT_FALSE(Write(port_, "late", 4, &written));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, (long)GetLastError());
+    SetLastError(1234);
+    EXPECT_FALSE(EndDoc(port_));
+    EXPECT_EQ(1234u, GetLastError());
+    BYTE buffer[8];
+    DWORD read = 0;
+    EXPECT_FALSE(Table().pfnReadPort(port_, buffer, sizeof buffer, &read));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, (long)GetLastError());
+    EXPECT_FALSE(Table().pfnGetPrinterDataFromPort(port_, 0, nullptr, nullptr, 0, nullptr, 0,
+                                                   nullptr));
+    EXPECT_EQ(ERROR_INVALID_PARAMETER, (long)GetLastError());
+    SetLastError(1234);
+    EXPECT_FALSE(Table().pfnSetPortTimeOuts(port_, nullptr, 0));
+    EXPECT_EQ(1234u, GetLastError());
+}
+
+TEST_F(StreamedPath, WritePortFailsVisiblyWhenThePrinterResets) {
+    ScriptedPeer peer(0);
+    peer.Next().Expect(5).Reset();
+    StartPeer(peer);
+    ReadyPort(3, peer.Port());
+    ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "doc"));
+    ASSERT_TRUE(Write(port_, "first", 5));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    const std::string block(65536, 'b');
+    BOOL ok = TRUE;
+    DWORD written = 0;
+    for (int i = 0; i < 200 && ok; i++)
+        ok = Write(port_, block.data(), (DWORD)block.size(), &written);
+    EXPECT_FALSE(ok) << "a send on a reset connection fails";
+    EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
+    EXPECT_EQ(0u, written);
+    EXPECT_TRUE(EndDoc(port_)) << "EndDocPort never fails in a document";
+}
+
+/* A 3 GiB block (untouched anonymous memory reads as zeros and costs
+ * nothing) to a printer that stops reading: the block goes out in pieces
+ * of a size the send can count, and blocks until the user deletes the job. */
+TEST_F(StreamedPath, BlockBeyondASignedCountIsSentInPieces) {
+    const size_t huge = 3ull << 30;
+    void *block = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
+                       -1, 0);
+    ASSERT_NE(MAP_FAILED, block);
+    {
+        ScriptedPeer peer(0);
+        peer.Next().Hold();
+        StartPeer(peer);
+        ReadyPort(3, peer.Port());
+        ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "huge"));
+        const PLAT_MS deleteAt = PlatClockNow() + 5000;
+        ASSERT_NE(0, PlatSpoolerSchedule(deleteAt, job_, PLAT_SPOOL_DELETE));
+        DWORD written = 1;
+        EXPECT_FALSE(Write(port_, block, (DWORD)huge, &written));
+        EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
+        EXPECT_EQ(0u, written);
+        EXPECT_EQ(3, Record(port_)->errClass) << "it waited for the printer until the deletion";
+        EXPECT_GE(PlatClockNow(), deleteAt);
+        EXPECT_TRUE(EndDoc(port_));
+        peer.Stop();
+    }
+    munmap(block, huge);
+}
+
+/* ---- the connect loop on the virtual clock ----
+ *
+ * A refused connect costs exactly its one-second round, so the gaps between
+ * connects are the retry waits plus one second. */
+
+void ExpectGap(double gap, double wait) {
+    EXPECT_NEAR(wait + 1, gap, 0.15) << "a retry wait of " << wait << " s";
+}
+
+TEST_F(StreamedPath, UnreachablePrinterWaitsDoublingWithoutTextUntilDeleted) {
+    ReadyPort(3, ScriptedPeer::RefusingPort());
+    ClockProbe connects = ConnectProbe(90);
+    ClockProbe sockets([] { return (long)PlatWinsockOpenSockets(); }, 900, 100);
+    const PLAT_MS start = PlatClockNow();
+    const PLAT_MS deleteAt = start + 80000;
+    ASSERT_NE(0, PlatSpoolerSchedule(deleteAt, job_, PLAT_SPOOL_DELETE));
+
+    SetLastError(0);
+    EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "doc"));
+    EXPECT_EQ(ERROR_INVALID_HANDLE, (long)GetLastError());
+    EXPECT_LE(PlatClockNow() - deleteAt, 1100u) << "the deletion is seen within about a second";
+
+    std::vector<double> gaps = Gaps(connects.Rises());
+    ASSERT_GE(gaps.size(), 6u);
+    const double waits[] = {3, 6, 12, 24, 3, 6};
+    for (size_t i = 0; i < 6; i++)
+        ExpectGap(gaps[i], waits[i]);
+    for (long open : sockets.Values())
+        EXPECT_LE(open, 1) << "each failed attempt is closed before the next";
+    EXPECT_TRUE(Texts(job_).empty()) << "the streamed path shows no text while connecting";
+    EXPECT_EQ(0, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
+    EXPECT_EQ(0, Record(port_)->flags & PORT_IN_DOC);
+}
+
+/* The user's and the network's moves for the hold test, keyed to what the
+ * monitor has done so far. */
+struct HoldScene {
+    DWORD job;
+    std::unique_ptr<ScriptedPeer> accepting; /* attempt 2: the control file fails there */
+    std::unique_ptr<ScriptedPeer> final;     /* attempt 4: the job goes through */
+    PLAT_MS pausedAt = 0;
+    bool resumed = false;
+};
+
+TEST_F(StreamedPath, ControlFileFailureHoldsTheJobAndTheWaitRestartsAtThree) {
+    ReadyPort(2); /* nothing on 515 at first: attempt 1 is refused */
+    HoldScene scene;
+    scene.job = job_;
+    PlatFaultSet("WriteFile", ERROR_DISK_FULL, 1, 0); /* the first control file write */
+    ClockProbe connects = ConnectProbe(90);
+    ClockProbe network(
+        [&scene] {
+            int made = PlatFaultCalls("connect");
+            if (made == 1 && !scene.accepting) {
+                scene.accepting.reset(new ScriptedPeer(515));
+                scene.accepting->Next().Drain();
+                scene.accepting->Start();
+            }
+            if (scene.pausedAt == 0 && Commands(scene.job, JOB_CONTROL_PAUSE) == 1) {
+                scene.pausedAt = PlatClockNow();
+                scene.accepting->Stop(); /* attempt 3 is refused again */
+            }
+            if (scene.pausedAt != 0 && !scene.resumed &&
+                PlatClockNow() >= scene.pausedAt + 10000)
+                scene.resumed = PlatSpoolerResumeJob(scene.job) != FALSE;
+            if (made == 3 && !scene.final) {
+                scene.final.reset(new ScriptedPeer(515));
+                scene.final->Next().Lpd();
+                scene.final->Start();
+            }
+            return 0L;
+        },
+        900, 100);
+
+    ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "held"));
+    ASSERT_TRUE(Write(port_, "held data", 9));
+    ASSERT_TRUE(EndDoc(port_));
+    ASSERT_TRUE(scene.final);
+    ASSERT_TRUE(scene.final->WaitScriptDone(0, 5000));
+    ASSERT_NE(nullptr, scene.final->Job(0).Data());
+    EXPECT_EQ("held data", scene.final->Job(0).Data()->content);
+    EXPECT_EQ(1, PlatFaultInjected("WriteFile"));
+    EXPECT_EQ(1, Commands(job_, JOB_CONTROL_PAUSE)) << "the monitor paused the job";
+
+    std::vector<double> at = connects.Rises();
+    ASSERT_EQ(4u, at.size());
+    ExpectGap(at[1] - at[0], 3);
+    EXPECT_NEAR(10, at[2] - at[1], 1.15) << "held until resumed, seen within about a second";
+    ExpectGap(at[3] - at[2], 3); /* 3 again, not 6 */
+    EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job_)) << "no text while held";
+    scene.final->Stop();
+}
+
+/* The port's SvrPort is read again before each attempt. */
+struct Reconfigure {
+    uint16_t port;
+    bool done;
+};
+
+TEST_F(StreamedPath, SvrPortChangedDuringTheWaitIsUsedByTheNextAttempt) {
+    ScriptedPeer peer(0);
+    peer.Next().Drain().Close();
+    StartPeer(peer);
+    ReadyPort(3, ScriptedPeer::RefusingPort());
+    Reconfigure change{peer.Port(), false};
+    ClockProbe user(
+        [&change] {
+            if (!change.done && PlatFaultCalls("connect") == 1)
+                change.done = SetPortDwordValue(kPort, "SvrPort", change.port);
+            return 0L;
+        },
+        100, 100);
+    ASSERT_TRUE(Print(port_, printer_, job_, 2, "moved", {5}));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    EXPECT_EQ("moved", peer.Received(0));
+    EXPECT_EQ(2, PlatFaultCalls("connect"));
+}
+
+} // namespace
