@@ -4,8 +4,11 @@
  */
 #include "platform/kernel.h"
 
+#include <sys/file.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 #include <mutex>
@@ -14,12 +17,21 @@
 #include "platform/fault.h"
 
 DWORD PlatClockTick(void); /* clock.cpp */
+int PlatMachineLockFd(void); /* machine.cpp: -1 unless the machine is persistent */
 
 namespace {
 thread_local DWORD t_lastError = 0;
 
+/* On a persistent machine several processes (one per print, say) share the
+ * registry and the spool directory, where on Windows one spooler process
+ * hosts the monitor.  A critical section then also holds the machine's lock
+ * file from its outermost enter to its outermost leave, so that what the
+ * monitor makes atomic with its lock (job numbers, PortNum) stays atomic
+ * across processes. */
 struct CriticalSection {
     std::recursive_mutex mutex;
+    int depth = 0;      /* the owner's nesting; changed only by the owner */
+    int machineFd = -1; /* the lock file held since the outermost enter */
 };
 } // namespace
 
@@ -33,12 +45,26 @@ void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs)
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
 {
-    static_cast<CriticalSection *>(cs->impl)->mutex.lock();
+    CriticalSection *c = static_cast<CriticalSection *>(cs->impl);
+    c->mutex.lock();
+    if (c->depth++ == 0) {
+        int fd = PlatMachineLockFd();
+        if (fd >= 0) {
+            while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+            }
+            c->machineFd = fd;
+        }
+    }
 }
 
 void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
 {
-    static_cast<CriticalSection *>(cs->impl)->mutex.unlock();
+    CriticalSection *c = static_cast<CriticalSection *>(cs->impl);
+    if (--c->depth == 0 && c->machineFd >= 0) {
+        flock(c->machineFd, LOCK_UN);
+        c->machineFd = -1;
+    }
+    c->mutex.unlock();
 }
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)

@@ -4,6 +4,7 @@
  */
 #include "platform/machine.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,6 +33,11 @@ std::string g_diagnostic;
 bool g_computerSet = false, g_userSet = false;
 bool g_computerNull = false, g_userNull = false;
 std::string g_computerName, g_userName;
+/* The machine-wide lock file of a persistent machine (kernel.cpp). Kept
+ * open until the process ends: a critical section may hold it while the
+ * machine is closed and another opened. */
+int g_lockFd = -1;
+bool g_machineLock = true;
 
 bool MakeDirs(const std::string &path)
 {
@@ -95,10 +101,23 @@ BOOL PlatMachineOpen(LPCSTR root, DWORD flags)
         if (!PlatRegistryOpen(persistent ? hive.c_str() : nullptr))
             return FALSE; /* the registry left its diagnostic and last error */
     }
+    int lockFd = -1;
+    if (persistent) {
+        lockFd = open((r + "/machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (lockFd < 0) {
+            PlatSetDiagnostic(("cannot open " + r + "/machine.lock: " + std::strerror(errno))
+                                  .c_str());
+            SetLastError(ERROR_ACCESS_DENIED);
+            if (PlatRegistryClose != nullptr)
+                PlatRegistryClose();
+            return FALSE;
+        }
+    }
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         g_root = r;
         g_persistent = persistent;
+        g_lockFd = lockFd;
     }
     if (PlatSpoolerReset != nullptr)
         PlatSpoolerReset();
@@ -113,10 +132,24 @@ void PlatMachineClose(void)
             return;
         g_root.clear();
         g_persistent = false;
+        /* Not closed: a critical section entered before may still hold it. */
+        g_lockFd = -1;
     }
     if (PlatRegistryClose != nullptr)
         PlatRegistryClose();
     PlatWindowsReset();
+}
+
+int PlatMachineLockFd(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_machineLock ? g_lockFd : -1;
+}
+
+void PlatMachineSetGlobalLock(BOOL on)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_machineLock = on != FALSE;
 }
 
 LPCSTR PlatMachineRoot(void)

@@ -23,6 +23,12 @@ void PlatMachineClose(void);
 LPCSTR PlatMachineRoot(void); /* "" when no machine is open */
 BOOL PlatMachineIsPersistent(void);
 
+/* On a persistent machine every critical section also holds the machine's
+ * lock file (ROOT/machine.lock), so that the processes sharing the machine
+ * serialise as the threads of one spooler would.  FALSE turns that off
+ * (in-process locking only), to measure what it costs. */
+void PlatMachineSetGlobalLock(BOOL on);
+
 /* The computer and user names that GetComputerNameA and GetUserNameA
  * report (defaults: this host's name in capitals, this account's name).
  * NULL makes the call fail. */

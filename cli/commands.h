@@ -1,0 +1,35 @@
+/* The program's commands; each returns an exit status (cli/host.h). */
+#ifndef OVNBR_CLI_COMMANDS_H
+#define OVNBR_CLI_COMMANDS_H
+
+#include <string>
+
+#include "cli/host.h"
+
+/* What `port add` and `port config` were asked to set; unset fields stay
+ * as the dialog shows them. */
+struct PortSetupRequest {
+    std::string name;
+    bool hasAddress = false;
+    std::string address;
+    int protocol = 0; /* 0: unchanged; 1 LPR counted, 2 LPR streamed, 3 raw */
+    bool hasRawPort = false;
+    std::string rawPort;
+};
+
+int AddPortCommand(Host &host, const PortSetupRequest &request);
+int ConfigurePortCommand(Host &host, const PortSetupRequest &request);
+int DeletePortCommand(Host &host, const std::string &name);
+int ListPortsCommand(Host &host, bool json);
+
+struct PrintRequest {
+    std::string port;
+    std::string file; /* "" or "-": standard input */
+    std::string title;
+    DWORD level = 2;
+    double giveUpAfter = 0; /* seconds; 0: never */
+    bool quiet = false;
+};
+int PrintCommand(Host &host, const PrintRequest &request);
+
+#endif

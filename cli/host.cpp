@@ -1,0 +1,170 @@
+#include "cli/host.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <fstream>
+#include <sstream>
+
+#include "platform/kernel.h"
+#include "platform/machine.h"
+#include "platform/module.h"
+#include "platform/registry.h"
+#include "platform/spooler.h"
+
+const char kMonitorName[] = "Ovrane TCP/IP Nimbrel Port";
+
+namespace {
+
+const char kMonitorKey[] =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Ovrane TCP/IP Nimbrel Port";
+
+bool ReadString(const std::string &path, const char *value, std::string *out)
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    char data[1024];
+    DWORD size = sizeof data - 1;
+    LONG status = RegQueryValueExA(key, value, nullptr, nullptr, (LPBYTE)data, &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS)
+        return false;
+    data[size] = '\0';
+    *out = data;
+    return true;
+}
+
+bool ReadDword(const std::string &path, const char *value, DWORD *out)
+{
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    DWORD data = 0, size = sizeof data;
+    LONG status = RegQueryValueExA(key, value, nullptr, nullptr, (LPBYTE)&data, &size);
+    RegCloseKey(key);
+    if (status != ERROR_SUCCESS)
+        return false;
+    *out = data;
+    return true;
+}
+
+} // namespace
+
+void Complain(const std::string &text) { std::fprintf(stderr, "ovnbr: %s\n", text.c_str()); }
+
+std::string DefaultRoot()
+{
+    if (geteuid() == 0)
+        return "/var/lib/ovnbr";
+    const char *state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/ovnbr";
+    const char *home = std::getenv("HOME");
+    return std::string(home != nullptr && *home ? home : "/tmp") + "/.local/state/ovnbr";
+}
+
+bool InstallMachine(const std::string &root)
+{
+    if (!PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) {
+        Complain("cannot open the machine in " + root + ": " + PlatLastDiagnostic() +
+                 " (choose another folder with --root)");
+        return false;
+    }
+    std::string driver;
+    if (!ReadString(kMonitorKey, "Driver", &driver) &&
+        !PlatInstallMonitor(kMonitorName, "OVNBRmon.dll")) {
+        Complain("cannot register the monitor in " + root + "/registry.reg (error " +
+                 std::to_string(GetLastError()) + ")");
+        return false;
+    }
+    return true;
+}
+
+bool OpenHost(const std::string &root, Host *host)
+{
+    host->root = root;
+    if (!InstallMachine(root))
+        return false;
+    host->module = LoadLibraryA("OVNBRmon.dll");
+    if (host->module == nullptr) {
+        Complain("cannot load the monitor module libOVNBRmon.so (error " +
+                 std::to_string(GetLastError()) +
+                 "); it must lie beside libovnbrplat.so, as the build leaves it");
+        return false;
+    }
+    auto init = (PFN_INITIALIZE_MONITOR_EX)GetProcAddress(host->module, "InitializeMonitorEx");
+    if (init == nullptr) {
+        Complain("the monitor module has no InitializeMonitorEx");
+        return false;
+    }
+    if (!init(nullptr, &host->table)) {
+        Complain("the monitor could not start its network support (Winsock)");
+        return false;
+    }
+    PlatSpoolerAddMonitor(&host->table);
+    return true;
+}
+
+std::vector<PortInfo> ListPorts(Host &host)
+{
+    std::vector<PortInfo> ports;
+    DWORD needed = 0, returned = 0;
+    host.table.pfnEnumPorts(nullptr, 1, nullptr, 0, &needed, &returned);
+    std::vector<BYTE> buffer(needed + 1);
+    if (!host.table.pfnEnumPorts(nullptr, 1, buffer.data(), needed, &needed, &returned))
+        return ports;
+    for (DWORD i = 0; i < returned; i++) {
+        PORT_INFO_1A info;
+        std::memcpy(&info, buffer.data() + i * sizeof info, sizeof info);
+        PortInfo port;
+        port.name = info.pName;
+        std::string portsKey = std::string(kMonitorKey) + "\\Ports";
+        ReadString(portsKey, port.name.c_str(), &port.address);
+        ReadString(portsKey + "\\" + port.name, "PrtQName", &port.queue);
+        ReadDword(portsKey + "\\" + port.name, "Protocol", &port.protocol);
+        ReadDword(portsKey + "\\" + port.name, "SvrPort", &port.rawPort);
+        ports.push_back(port);
+    }
+    return ports;
+}
+
+bool FindPort(Host &host, const std::string &name, PortInfo *info)
+{
+    for (const PortInfo &port : ListPorts(host)) {
+        /* Port names compare without regard to case, as the monitor's do. */
+        if (strcasecmp(port.name.c_str(), name.c_str()) == 0) {
+            if (info != nullptr)
+                *info = port;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool CanBindReservedPorts(std::string *why)
+{
+    if (geteuid() == 0)
+        return true;
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+            if (caps & (1ull << 10)) /* CAP_NET_BIND_SERVICE */
+                return true;
+        }
+    }
+    std::ifstream start("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    int first = 1024;
+    if (start >> first && first <= 600)
+        return true;
+    *why = "printing needs the reserved source ports 600-1023, which this user may not bind; "
+           "run as root, or grant the right once with "
+           "'sudo setcap cap_net_bind_service=ep " +
+           std::string("$(command -v ovnbr)") + "'";
+    return false;
+}

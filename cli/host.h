@@ -1,0 +1,59 @@
+/*
+ * The program's side of the machine: it plays the spooler that loads the
+ * monitor module and drives it through its table, and nothing else.
+ */
+#ifndef OVNBR_CLI_HOST_H
+#define OVNBR_CLI_HOST_H
+
+#include <string>
+#include <vector>
+
+#include "platform/printmon.h"
+#include "platform/types.h"
+
+/* Exit statuses (README). */
+enum ExitStatus {
+    EXIT_OK = 0,          /* done: the port saved, the job delivered */
+    EXIT_FAILED = 1,      /* refused or not delivered; the reason was printed */
+    EXIT_USAGE = 2,       /* the command line was wrong */
+    EXIT_ENVIRONMENT = 3, /* the machine, the module or a right was missing */
+};
+
+extern const char kMonitorName[]; /* "Ovrane TCP/IP Nimbrel Port" */
+
+struct Host {
+    std::string root;
+    HMODULE module = nullptr;
+    MONITOR table{};
+};
+
+/* The default machine root: /var/lib/ovnbr for root, else
+ * ${XDG_STATE_HOME:-~/.local/state}/ovnbr. */
+std::string DefaultRoot();
+
+/* Opens the machine in `root` (installing the monitor on first use), loads
+ * the monitor module as the spooler does and registers it with the
+ * spooler.  On failure prints the reason and returns false. */
+bool OpenHost(const std::string &root, Host *host);
+/* Only the machine and the monitor's registration (for `install`). */
+bool InstallMachine(const std::string &root);
+
+/* One port as the configuration holds it. */
+struct PortInfo {
+    std::string name;
+    std::string address;
+    std::string queue;
+    DWORD protocol = 1;
+    DWORD rawPort = 9100;
+};
+/* The ports as EnumPorts lists them, with their configuration. */
+std::vector<PortInfo> ListPorts(Host &host);
+bool FindPort(Host &host, const std::string &name, PortInfo *info);
+
+/* Error reporting: one line on standard error. */
+void Complain(const std::string &text);
+
+/* Whether this process may bind the reserved source ports 600-1023. */
+bool CanBindReservedPorts(std::string *why);
+
+#endif

@@ -1,0 +1,268 @@
+/*
+ * port add / config / delete / list.
+ *
+ * Adding and configuring go through the monitor's own setup dialog: the
+ * program calls AddPort or ConfigurePort from the table, and a driver
+ * thread fills the dialog and presses OK through the dialog engine's input
+ * driver, so every check, the host lookup and every message apply
+ * unchanged.  A message box shown by the dialog is the refusal printed.
+ */
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "cli/commands.h"
+#include "platform/dialog.h"
+#include "platform/kernel.h"
+#include "platform/window.h"
+
+namespace {
+
+const UINT kAddDialog = 400, kConfigureDialog = 401;
+const int kPortName = 410, kAddress = 413, kRawPort = 419, kByteCount = 420, kLpr = 425,
+          kRaw = 426;
+const size_t kPortNameLimit = 40, kAddressLimit = 128, kRawPortLimit = 5;
+const DWORD kOpenWaitMs = 10000;
+const double kLookupWaitSeconds = 60;
+
+struct DriveResult {
+    bool finished = false; /* the dialog closed */
+    INT_PTR result = 0;
+    std::string refusal; /* what the dialog said, or why it could not be driven */
+};
+
+std::string OneLine(const char *text)
+{
+    std::string s(text);
+    for (char &c : s)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    return s;
+}
+
+bool SetByteCount(HWND dialog, bool wanted)
+{
+    PLAT_CONTROL_STATE state;
+    if (!PlatDialogControlState(dialog, kByteCount, &state))
+        return false;
+    return (state.checked != 0) == wanted || PlatDialogClick(dialog, kByteCount);
+}
+
+/* Closes the dialog with Cancel, so that nothing is saved. */
+void Abandon(HWND dialog, DriveResult *out)
+{
+    PlatDialogPressEscape(dialog);
+    INT_PTR result = 0;
+    if (PlatDialogWaitClosed(dialog, kOpenWaitMs, &result)) {
+        out->finished = true;
+        out->result = result;
+    }
+}
+
+void Drive(UINT templateId, const PortSetupRequest &request, DriveResult *out)
+{
+    HWND dialog = PlatDialogWaitOpen(templateId, nullptr, kOpenWaitMs);
+    if (dialog == nullptr) {
+        out->refusal = "the port setup dialog did not open";
+        return;
+    }
+    bool typed = true;
+    if (templateId == kAddDialog)
+        typed = PlatDialogType(dialog, kPortName, request.name.c_str());
+    if (typed && request.hasAddress)
+        typed = PlatDialogType(dialog, kAddress, request.address.c_str());
+    if (typed && request.protocol == 1)
+        typed = PlatDialogClick(dialog, kLpr) && SetByteCount(dialog, true);
+    if (typed && request.protocol == 2)
+        typed = PlatDialogClick(dialog, kLpr) && SetByteCount(dialog, false);
+    if (typed && request.protocol == 3)
+        typed = PlatDialogClick(dialog, kRaw);
+    if (typed && request.hasRawPort)
+        typed = PlatDialogType(dialog, kRawPort, request.rawPort.c_str());
+    if (!typed) {
+        out->refusal = request.hasRawPort && request.protocol != 3
+                           ? "--raw-port applies to a raw port: add --raw"
+                           : "the setup dialog did not take the input";
+        Abandon(dialog, out);
+        return;
+    }
+    int boxes = PlatMessageBoxCount();
+    if (!PlatDialogClick(dialog, IDOK)) {
+        out->refusal = "the port name and the address are both required";
+        Abandon(dialog, out);
+        return;
+    }
+    /* OK either saves and closes, shows a message, or starts the host
+     * lookup (every control but Cancel disabled) that does one of those. */
+    for (double waited = 0; waited < kLookupWaitSeconds; waited += 0.1) {
+        INT_PTR result = 0;
+        if (PlatDialogWaitClosed(dialog, 100, &result)) {
+            out->finished = true;
+            out->result = result;
+            return;
+        }
+        if (PlatMessageBoxCount() > boxes) {
+            PLAT_MESSAGE_BOX box;
+            PlatMessageBoxGet(boxes, &box);
+            out->refusal = OneLine(box.text);
+            Abandon(dialog, out);
+            return;
+        }
+        PlatDialogSync(dialog, 1000);
+        PLAT_CONTROL_STATE ok;
+        if (PlatDialogIsOpen(dialog) && PlatDialogControlState(dialog, IDOK, &ok) && ok.enabled &&
+            PlatMessageBoxCount() == boxes) {
+            out->refusal = "the spooler's list of ports could not be read, so the name "
+                           "could not be checked";
+            Abandon(dialog, out);
+            return;
+        }
+    }
+    out->refusal = "the host lookup did not finish within a minute";
+    Abandon(dialog, out);
+}
+
+/* Refuses what the dialog's fields would silently cut. */
+bool CheckLengths(const PortSetupRequest &request, bool adding)
+{
+    if (adding && request.name.size() > kPortNameLimit) {
+        Complain("a port name has at most 40 characters");
+        return false;
+    }
+    if (request.address.size() > kAddressLimit) {
+        Complain("an address has at most 128 characters");
+        return false;
+    }
+    if (request.rawPort.size() > kRawPortLimit) {
+        Complain("a raw port number has at most 5 digits");
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int AddPortCommand(Host &host, const PortSetupRequest &request)
+{
+    if (!CheckLengths(request, true))
+        return EXIT_USAGE;
+    HWND owner = PlatCreateWindow("ovnbr", "ovnbr");
+    DriveResult driven;
+    std::thread driver(Drive, kAddDialog, std::cref(request), &driven);
+    std::string monitor = kMonitorName;
+    BOOL added = host.table.pfnAddPort(nullptr, owner, &monitor[0]);
+    driver.join();
+    DestroyWindow(owner);
+    if (added) {
+        std::printf("added port %s\n", request.name.c_str());
+        return EXIT_OK;
+    }
+    Complain("port " + request.name + " not added: " +
+             (driven.refusal.empty() ? std::string("the setup was cancelled") : driven.refusal));
+    return EXIT_FAILED;
+}
+
+int ConfigurePortCommand(Host &host, const PortSetupRequest &request)
+{
+    PortInfo existing;
+    if (!FindPort(host, request.name, &existing)) {
+        Complain("there is no port named " + request.name + " (see 'ovnbr port list')");
+        return EXIT_FAILED;
+    }
+    if (!CheckLengths(request, false))
+        return EXIT_USAGE;
+    HWND owner = PlatCreateWindow("ovnbr", "ovnbr");
+    DriveResult driven;
+    std::thread driver(Drive, kConfigureDialog, std::cref(request), &driven);
+    std::string name = existing.name;
+    host.table.pfnConfigurePort(nullptr, owner, &name[0]);
+    driver.join();
+    DestroyWindow(owner);
+    /* ConfigurePort succeeds whatever the dialog did: its result says. */
+    if (driven.finished && driven.result == 1) {
+        std::printf("configured port %s\n", existing.name.c_str());
+        return EXIT_OK;
+    }
+    Complain("port " + existing.name + " not changed: " +
+             (driven.refusal.empty() ? std::string("the setup was cancelled") : driven.refusal));
+    return EXIT_FAILED;
+}
+
+int DeletePortCommand(Host &host, const std::string &name)
+{
+    std::string port = name;
+    SetLastError(0);
+    if (host.table.pfnDeletePort(nullptr, nullptr, &port[0])) {
+        std::printf("deleted port %s\n", name.c_str());
+        return EXIT_OK;
+    }
+    if (GetLastError() == ERROR_ACCESS_DENIED)
+        Complain("port " + name + " not deleted: a printer still has jobs queued; wait until "
+                 "they are printed or delete them");
+    else
+        Complain("there is no port named " + name + " (see 'ovnbr port list')");
+    return EXIT_FAILED;
+}
+
+namespace {
+
+const char *ProtocolName(DWORD protocol)
+{
+    switch (protocol) {
+    case 1: return "lpr";
+    case 2: return "lpr-stream";
+    case 3: return "raw";
+    default: return "unknown";
+    }
+}
+
+std::string JsonText(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+} // namespace
+
+int ListPortsCommand(Host &host, bool json)
+{
+    std::vector<PortInfo> ports = ListPorts(host);
+    if (json) {
+        std::printf("[");
+        for (size_t i = 0; i < ports.size(); i++) {
+            const PortInfo &p = ports[i];
+            std::printf("%s\n  {\"name\": %s, \"address\": %s, \"queue\": %s, \"protocol\": \"%s\"",
+                        i ? "," : "", JsonText(p.name).c_str(), JsonText(p.address).c_str(),
+                        JsonText(p.queue).c_str(), ProtocolName(p.protocol));
+            if (p.protocol == 3)
+                std::printf(", \"raw_port\": %u", (unsigned)p.rawPort);
+            std::printf("}");
+        }
+        std::printf("%s]\n", ports.empty() ? "" : "\n");
+        return EXIT_OK;
+    }
+    if (ports.empty()) {
+        std::printf("no ports (add one with 'ovnbr port add NAME --address HOST')\n");
+        return EXIT_OK;
+    }
+    std::printf("%-20s %-28s %-12s %-10s %s\n", "PORT", "ADDRESS", "QUEUE", "PROTOCOL",
+                "RAW PORT");
+    for (const PortInfo &p : ports) {
+        std::printf("%-20s %-28s %-12s %-10s %s\n", p.name.c_str(), p.address.c_str(),
+                    p.queue.empty() ? "-" : p.queue.c_str(), ProtocolName(p.protocol),
+                    p.protocol == 3 ? std::to_string(p.rawPort).c_str() : "-");
+    }
+    return EXIT_OK;
+}

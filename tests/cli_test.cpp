@@ -1,0 +1,250 @@
+/*
+ * The ovnbr program, run as a user runs it: ports through the setup dialog,
+ * printing to the loopback printer of `receive`, to LPRng's lpd and to
+ * p910nd, giving up on a printer that is down, and the demo.
+ */
+#include <dirent.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/lprng.h"
+#include "tests/support/machine.h"
+#include "tests/support/netns.h"
+#include "tests/support/p910nd.h"
+#include "tests/support/process.h"
+
+namespace {
+
+const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
+
+class Cli : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = MakeTempDir("ovnbr-cli");
+        ASSERT_FALSE(dir_.empty());
+        root_ = dir_ + "/machine";
+    }
+    void TearDown() override { RemoveTree(dir_); }
+
+    ProcessResult Ovnbr(std::vector<std::string> args, const std::string &input = "",
+                        double seconds = 60)
+    {
+        args.insert(args.begin(), {kProgram, "--root", root_});
+        return RunProcess(args, input, seconds);
+    }
+
+    /* Print needs the reserved source ports and the private network that
+     * root gets in these tests. */
+    bool CanPrint()
+    {
+        if (!IsRoot() || !HasPrivateNetwork()) {
+            reason_ = "printing needs root (reserved source ports, a private network)";
+            return false;
+        }
+        return true;
+    }
+
+    std::string WriteDocument(const std::string &name, size_t size)
+    {
+        std::string text;
+        for (size_t i = 0; text.size() < size; i++)
+            text += "line " + std::to_string(i) + " \x01\x02\xff of the test document\n";
+        text.resize(size);
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+        document_ = text;
+        return dir_ + "/" + name;
+    }
+
+    static std::string Read(const std::string &path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    /* Files left in the machine's spool directory. */
+    std::vector<std::string> SpoolFiles()
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str());
+        if (d == nullptr)
+            return names;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+        return names;
+    }
+
+    std::string dir_, root_, document_, reason_;
+};
+
+} // namespace
+
+TEST_F(Cli, PortsAreAddedListedConfiguredAndDeletedThroughTheDialog)
+{
+    ProcessResult r = Ovnbr({"install"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Ovnbr({"port", "add", "P1:", "--address", "192.168.001.010:lp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Ovnbr({"port", "list", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"name\": \"P1:\", \"address\": \"192.168.1.10\", \"queue\": \"lp\", "
+                         "\"protocol\": \"lpr\""),
+              std::string::npos)
+        << r.out;
+
+    struct Refusal {
+        std::vector<std::string> args;
+        const char *message;
+    } refusals[] = {
+        {{"port", "add", "p1:", "--address", "10.0.0.1"},
+         "The port you have just entered already exists."},
+        {{"port", "add", "P", "--address", "10.0.0.1"},
+         "Part of the port name is the same as an existing port name."},
+        {{"port", "add", "Q", "--address", "a host:lp"}, "Input error.  Please input again."},
+        {{"port", "add", "Q", "--address", "printer1:lp:x"}, "Input error.  Please input again."},
+        {{"port", "add", "Q\\1", "--address", "10.0.0.1"}, "Input error.  Please input again."},
+        {{"port", "add", "Q", "--address", "10.0.0.1", "--raw", "--raw-port", "x1"},
+         "Input error.  Please input again."},
+    };
+    for (const Refusal &refusal : refusals) {
+        r = Ovnbr(refusal.args);
+        EXPECT_EQ(r.status, 1) << refusal.args[2];
+        EXPECT_NE(r.err.find(refusal.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one line: " << r.err;
+    }
+    r = Ovnbr({"port", "list"});
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 2) << "refusals saved nothing\n" << r.out;
+
+    r = Ovnbr({"port", "config", "P1:", "--raw", "--raw-port", "9101"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = Ovnbr({"port", "list", "--json"});
+    EXPECT_NE(r.out.find("\"address\": \"192.168.1.10\", \"queue\": \"lp\", \"protocol\": \"raw\", "
+                         "\"raw_port\": 9101"),
+              std::string::npos)
+        << r.out;
+    r = Ovnbr({"port", "config", "NOPE"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("there is no port named NOPE"), std::string::npos) << r.err;
+
+    r = Ovnbr({"port", "delete", "P1:"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = Ovnbr({"port", "delete", "P1:"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("there is no port named P1:"), std::string::npos) << r.err;
+
+    r = Ovnbr({"port", "add", "X"});
+    EXPECT_EQ(r.status, 2) << "usage error";
+    r = Ovnbr({"print", "--help"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("usage: ovnbr"), std::string::npos);
+}
+
+TEST_F(Cli, EachProtocolPrintsByteIdenticalToTheLoopbackPrinter)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    std::string inbox = dir_ + "/inbox";
+    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--jobs", "3"});
+    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
+        usleep(20000);
+    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    struct Port {
+        const char *name, *address, *protocol;
+    } ports[] = {{"LPR:", "127.0.0.1:lp", "--lpr"},
+                 {"STREAM:", "127.0.0.1:lp", "--lpr-stream"},
+                 {"RAW:", "127.0.0.1", "--raw"}};
+    std::string file = WriteDocument("doc.bin", 300 * 1024 + 17);
+    for (const Port &p : ports) {
+        ProcessResult r = Ovnbr({"port", "add", p.name, "--address", p.address, p.protocol});
+        ASSERT_EQ(r.status, 0) << r.err;
+        r = Ovnbr({"print", p.name, file, "--title", "doc"}, "", 60);
+        EXPECT_EQ(r.status, 0) << p.name << ": " << r.err;
+        EXPECT_NE(r.out.find("delivered 307217 bytes"), std::string::npos) << r.out;
+    }
+    ASSERT_EQ(receiver.Wait(20), 0) << receiver.Output();
+    std::string log = receiver.Output();
+    for (int job = 1; job <= 3; job++) {
+        char folder[16];
+        std::snprintf(folder, sizeof folder, "/%04d", job);
+        DIR *d = opendir((inbox + folder).c_str());
+        ASSERT_NE(d, nullptr) << log;
+        bool found = false;
+        while (struct dirent *e = readdir(d)) {
+            std::string name = e->d_name;
+            if (name.rfind("df", 0) == 0 || name == "raw") {
+                EXPECT_TRUE(Read(inbox + folder + "/" + name) == document_) << folder << name;
+                found = true;
+            }
+        }
+        closedir(d);
+        EXPECT_TRUE(found) << log;
+    }
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(Cli, APrinterThatIsDownIsGivenUpAndLeavesNothingBehind)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    ASSERT_EQ(Ovnbr({"port", "add", "DOWN:", "--address", "127.0.0.1:lp"}).status, 0);
+    ASSERT_EQ(Ovnbr({"port", "add", "DOWNRAW:", "--address", "127.0.0.1", "--raw"}).status, 0);
+    std::string file = WriteDocument("doc.txt", 1000);
+    for (const char *port : {"DOWN:", "DOWNRAW:"}) {
+        ProcessResult r = RunProcess({kProgram, "--root", root_, "--virtual-clock", "print", port,
+                                      file, "--give-up-after", "30"},
+                                     "", 60);
+        EXPECT_EQ(r.status, 1) << port << r.err;
+        EXPECT_NE(r.err.find("not delivered: gave up after 30 s"), std::string::npos) << r.err;
+        EXPECT_TRUE(SpoolFiles().empty());
+    }
+}
+
+TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngIsNotDelivered)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    std::string why = Lprng::Unavailable() + P910nd::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    Lprng lpd;
+    P910nd raw;
+    std::string error;
+    ASSERT_TRUE(lpd.Start(&error)) << error;
+    ASSERT_TRUE(raw.Start(&error)) << error;
+    std::string file = WriteDocument("doc.bin", 200 * 1024 + 3);
+    ASSERT_EQ(Ovnbr({"port", "add", "LPRNG:", "--address", "127.0.0.1:lp"}).status, 0);
+    ASSERT_EQ(Ovnbr({"port", "add", "P9100:", "--address", "127.0.0.1", "--raw"}).status, 0);
+    ASSERT_EQ(Ovnbr({"port", "add", "STREAM:", "--address", "127.0.0.1:lp", "--lpr-stream"}).status,
+              0);
+    ProcessResult r = Ovnbr({"print", "LPRNG:", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(lpd.WaitOutput(document_.size(), 10000)) << lpd.Log();
+    EXPECT_TRUE(lpd.Output() == document_);
+    r = Ovnbr({"print", "P9100:", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(raw.WaitOutput(document_.size(), 10000)) << raw.Log();
+    EXPECT_TRUE(raw.Output() == document_);
+    r = RunProcess({kProgram, "--root", root_, "--virtual-clock", "print", "STREAM:", file,
+                    "--give-up-after", "30"},
+                   "", 60);
+    EXPECT_EQ(r.status, 1) << "LPRng refuses the streamed variant: " << r.out << r.err;
+    EXPECT_NE(r.err.find("not delivered"), std::string::npos) << r.err;
+}
+
+TEST_F(Cli, TheDemoRunsToTheEnd)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "the demo's private user namespace is not tested here without root";
+    ProcessResult r = RunProcess({kProgram, "demo"}, "", 120);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("every job arrived intact"), std::string::npos) << r.out;
+}

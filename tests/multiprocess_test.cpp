@@ -1,0 +1,150 @@
+/*
+ * Several ovnbr processes on one machine root: what one spooler process
+ * guarantees on Windows (each job number handed out once, one job at a
+ * time per port, the temporary files of one job never touched by another)
+ * must hold across processes.
+ */
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "tests/support/lprng.h"
+#include "tests/support/machine.h"
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+
+namespace {
+
+const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
+
+std::string Read(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> List(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+DWORD ConfigValue(const char *name)
+{
+    HKEY key;
+    DWORD value = 0xFFFFFFFF, size = sizeof value;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE,
+                      "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Ovrane TCP/IP "
+                      "Nimbrel Port\\Config",
+                      0, KEY_READ, &key) == ERROR_SUCCESS) {
+        RegQueryValueExA(key, name, nullptr, nullptr, (LPBYTE)&value, &size);
+        RegCloseKey(key);
+    }
+    return value;
+}
+
+} // namespace
+
+TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers)
+{
+    if (!IsRoot() || !HasPrivateNetwork())
+        GTEST_SKIP() << "needs root: reserved source ports, LPRng, a private network";
+    std::string why = Lprng::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    std::string dir = MakeTempDir("ovnbr-multi");
+    std::string root = dir + "/machine", inbox = dir + "/inbox";
+    Lprng lpd;
+    std::string error;
+    ASSERT_TRUE(lpd.Start(&error)) << error;
+    /* LPRng holds 127.0.0.1:515; the program's loopback printer takes
+     * 127.0.0.2 for the streamed LPD and the raw port. */
+    const int kPerPort = 3;
+    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--bind", "127.0.0.2",
+                                "--jobs", std::to_string(2 * kPerPort)});
+    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
+        usleep(20000);
+    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+
+    struct Port {
+        const char *name, *address, *protocol;
+    } ports[] = {{"COUNTED:", "127.0.0.1:lp", "--lpr"},
+                 {"STREAMED:", "127.0.0.2:lp", "--lpr-stream"},
+                 {"RAW:", "127.0.0.2", "--raw"}};
+    for (const Port &p : ports) {
+        ProcessResult r = RunProcess(
+            {kProgram, "--root", root, "port", "add", p.name, "--address", p.address, p.protocol});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    /* Documents of different sizes, each line naming its document. */
+    std::vector<std::string> documents;
+    std::vector<BackgroundProcess *> prints;
+    for (int i = 0; i < 3 * kPerPort; i++) {
+        std::string text;
+        for (int line = 0; text.size() < (size_t)(20000 + 7919 * i); line++)
+            text += "document " + std::to_string(i) + " line " + std::to_string(line) + "\n";
+        std::string path = dir + "/doc" + std::to_string(i);
+        std::ofstream(path, std::ios::binary) << text;
+        documents.push_back(text);
+        prints.push_back(new BackgroundProcess({kProgram, "--root", root, "print",
+                                                ports[i % 3].name, path, "--give-up-after",
+                                                "120"}));
+    }
+    for (size_t i = 0; i < prints.size(); i++) {
+        EXPECT_EQ(prints[i]->Wait(150), 0) << "print " << i << ": " << prints[i]->Output();
+        delete prints[i];
+    }
+    ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
+
+    /* Every job arrived whole, at the printer its port names. */
+    std::multiset<std::string> arrived;
+    std::set<std::string> controlFiles;
+    for (const std::string &job : List(inbox)) {
+        for (const std::string &file : List(inbox + "/" + job)) {
+            if (file.rfind("cf", 0) == 0)
+                controlFiles.insert(file);
+            else
+                arrived.insert(Read(inbox + "/" + job + "/" + file));
+        }
+    }
+    ASSERT_TRUE(lpd.WaitOutput(documents[0].size() + documents[3].size() + documents[6].size(),
+                               20000));
+    std::string printed = lpd.Output();
+    for (int i = 0; i < 3 * kPerPort; i++) {
+        if (i % 3 == 0)
+            EXPECT_NE(printed.find(documents[(size_t)i]), std::string::npos) << "document " << i;
+        else
+            EXPECT_EQ(arrived.count(documents[(size_t)i]), 1u) << "document " << i;
+    }
+    EXPECT_EQ(controlFiles.size(), (size_t)kPerPort) << "streamed jobs took distinct numbers";
+
+    /* Six documents took job numbers (counted and streamed; raw takes
+     * none): 0 to 5 in some order, so SeqNum ends at 5.  Every one of the
+     * nine connections moved PortNum down from 1023. */
+    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) << PlatLastDiagnostic();
+    EXPECT_EQ(ConfigValue("SeqNum"), 5u);
+    DWORD portNum = ConfigValue("PortNum");
+    EXPECT_LT(portNum, 1023u);
+    EXPECT_GE(portNum, 600u);
+    PlatMachineClose();
+    EXPECT_TRUE(List(root + "/drives/c/WINDOWS/Spool/Printers").empty());
+    RemoveTree(dir);
+}

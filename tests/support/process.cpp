@@ -1,0 +1,173 @@
+#include "tests/support/process.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+std::vector<char *> Argv(const std::vector<std::string> &args)
+{
+    std::vector<char *> v;
+    for (const std::string &a : args)
+        v.push_back(const_cast<char *>(a.c_str()));
+    v.push_back(nullptr);
+    return v;
+}
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+ProcessResult RunProcess(const std::vector<std::string> &argv, const std::string &input,
+                         double seconds)
+{
+    ProcessResult result;
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+        return result;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(err[1], 2);
+        std::vector<char *> args = Argv(argv);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
+    }
+    close(in[1]);
+    double deadline = Now() + seconds;
+    bool outOpen = true, errOpen = true;
+    while ((outOpen || errOpen) && Now() < deadline) {
+        struct pollfd fds[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+        if (poll(fds, 2, 100) <= 0)
+            continue;
+        char buf[4096];
+        for (int i = 0; i < 2; i++) {
+            if (fds[i].revents == 0)
+                continue;
+            ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0)
+                (i == 0 ? result.out : result.err).append(buf, (size_t)n);
+            else
+                (i == 0 ? outOpen : errOpen) = false;
+        }
+    }
+    close(out[0]);
+    close(err[0]);
+    int status = 0;
+    pid_t reaped = 0;
+    while ((reaped = waitpid(pid, &status, WNOHANG)) == 0 && Now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (reaped == pid) {
+        result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } else {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        result.status = -1;
+    }
+    return result;
+}
+
+BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv)
+{
+    char path[] = "/tmp/ovnbr-bg-XXXXXX";
+    int fd = mkstemp(path);
+    outPath_ = path;
+    pid_ = fork();
+    if (pid_ == 0) {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char *> args = Argv(argv);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(fd);
+}
+
+BackgroundProcess::~BackgroundProcess()
+{
+    Stop();
+    std::remove(outPath_.c_str());
+}
+
+int BackgroundProcess::Wait(double seconds)
+{
+    if (pid_ < 0)
+        return status_;
+    double deadline = Now() + seconds;
+    int status = 0;
+    while (Now() < deadline) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            pid_ = -1;
+            return status_;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+void BackgroundProcess::Stop()
+{
+    if (pid_ < 0)
+        return;
+    kill(pid_, SIGTERM);
+    if (Wait(5) < 0 && pid_ >= 0) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+std::string BackgroundProcess::Output() const
+{
+    std::ifstream in(outPath_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool WaitListening(int port, double seconds)
+{
+    double deadline = Now() + seconds;
+    while (Now() < deadline) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}

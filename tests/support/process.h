@@ -1,0 +1,37 @@
+/* Running the ovnbr program from a test, as a user would. */
+#ifndef OVNBR_TESTS_SUPPORT_PROCESS_H
+#define OVNBR_TESTS_SUPPORT_PROCESS_H
+
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+    int status = -1; /* exit status; -1 when it did not exit by itself in time */
+    std::string out;
+    std::string err;
+};
+
+/* Runs `argv` with `input` on standard input; kills it after `seconds`. */
+ProcessResult RunProcess(const std::vector<std::string> &argv, const std::string &input = "",
+                         double seconds = 60);
+
+/* A program left running in the background until Stop() or destruction. */
+class BackgroundProcess {
+public:
+    explicit BackgroundProcess(const std::vector<std::string> &argv);
+    ~BackgroundProcess();
+    /* Waits for it to exit by itself; its status, or -1 after `seconds`. */
+    int Wait(double seconds);
+    void Stop();
+    std::string Output() const; /* what it wrote to standard output so far */
+
+private:
+    int pid_ = -1;
+    std::string outPath_;
+    int status_ = -1;
+};
+
+/* Waits until something accepts connections on 127.0.0.1:port. */
+bool WaitListening(int port, double seconds);
+
+#endif
