@@ -16,6 +16,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -280,9 +281,21 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     if ((desiredAccess & GENERIC_READ) && (desiredAccess & GENERIC_WRITE)) flags |= O_RDWR;
     else if (desiredAccess & GENERIC_WRITE) flags |= O_WRONLY;
     else flags |= O_RDONLY;
-    if (!exists) flags |= O_CREAT | O_EXCL;
-    int fd = open(mapped.host.c_str(), flags, 0666);
+    int fd = open(mapped.host.c_str(), flags | (exists ? 0 : O_CREAT | O_EXCL), 0666);
+    if (fd < 0 && !exists && errno == EEXIST && creationDisposition != CREATE_NEW) {
+        /* Another process made it in between: open what is there. */
+        exists = true;
+        fd = open(mapped.host.c_str(), flags, 0666);
+    }
     if (fd < 0) return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
+    /* Other processes of the machine (several ovnbr prints, say) see the
+     * share mode through an advisory lock: no sharing holds it exclusively,
+     * any sharing holds it shared.  Taken before anything is truncated. */
+    if (flock(fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+        DWORD lockError = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+        close(fd);
+        return Fail(lockError, INVALID_HANDLE_VALUE);
+    }
     if (exists && (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING)) {
         if (ftruncate(fd, 0) != 0) {
             DWORD truncError = ErrorFromErrno(errno);
