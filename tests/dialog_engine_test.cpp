@@ -121,6 +121,7 @@ protected:
     // Opens template `id` on its own thread and waits until it is open.
     HWND Open(UINT id, LPARAM param = 0)
     {
+        run_.reset(); // the old thread's end must not end the new dialog
         run_.reset(new ModalThread([id, param, this]() {
             dialogThread_ = GetCurrentThreadId();
             return DialogBoxParamA(NULL, MAKEINTRESOURCEA(id), NULL, RecordingProc, param);

@@ -31,6 +31,7 @@ protected:
     // Runs `call` on the spooler's thread with kUntouched as its last error.
     void Start(std::function<BOOL()> call)
     {
+        run_.reset(); // the old thread's end must not end the new dialog
         run_.reset(new ModalThread([this, call]() {
             callerThread_ = GetCurrentThreadId();
             SetLastError(kUntouched);

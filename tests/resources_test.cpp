@@ -214,7 +214,7 @@ TEST(ResourcesTest, TheMonitorLibraryFindsItsOwnResources)
               PlatModuleSection(module, PLAT_RSRC_SECTION, &theirs))
         << "each module's own copy";
     EXPECT_EQ(mine, theirs);
-    FreeLibrary(module);
+    // Kept loaded, as the spooler keeps a monitor: it frees nothing at detach.
 }
 
 TEST(ResourcesTest, MissingTemplatesAndBitmapsFail)

@@ -32,6 +32,7 @@ protected:
             data_.protocol = PROTOCOL_LPR_COUNTED;
             data_.mode = SETUP_MODE_ADD;
         }
+        run_.reset(); // the old thread's end must not end the new dialog
         run_.reset(new ModalThread([this, id]() {
             return DialogBoxParamA(MonitorInstance, MAKEINTRESOURCEA(id), NULL,
                                    PortSetupDialogProc, (LPARAM)&data_);
