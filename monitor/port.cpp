@@ -89,10 +89,11 @@ int RemovePortRecord(LPCSTR name)
         PortList = record->next;
     else
         previous->next = record->next;
-    GlobalFree(record);
 
+    /* The block goes last: `name` may be the record's own copy. */
     DeletePortKey(name);
     DeleteMonitorValue(PORTS_SUBKEY, name);
+    GlobalFree(record);
     return 1;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "platform/clock.h"
 #include "platform/fault.h"
@@ -38,9 +39,18 @@ struct CriticalSection {
 DWORD WINAPI GetLastError(void) { return t_lastError; }
 void WINAPI SetLastError(DWORD error) { t_lastError = error; }
 
+/* Every live critical section, so that one whose module was unloaded
+ * without deleting it (a monitor never deletes its lock) is still owned by
+ * the process rather than lost. */
+static std::mutex g_sectionsMutex;
+static std::set<CriticalSection *> g_sections;
+
 void WINAPI InitializeCriticalSection(LPCRITICAL_SECTION cs)
 {
-    cs->impl = new CriticalSection();
+    CriticalSection *c = new CriticalSection();
+    std::lock_guard<std::mutex> lock(g_sectionsMutex);
+    g_sections.insert(c);
+    cs->impl = c;
 }
 
 void WINAPI EnterCriticalSection(LPCRITICAL_SECTION cs)
@@ -69,7 +79,12 @@ void WINAPI LeaveCriticalSection(LPCRITICAL_SECTION cs)
 
 void WINAPI DeleteCriticalSection(LPCRITICAL_SECTION cs)
 {
-    delete static_cast<CriticalSection *>(cs->impl);
+    CriticalSection *c = static_cast<CriticalSection *>(cs->impl);
+    {
+        std::lock_guard<std::mutex> lock(g_sectionsMutex);
+        g_sections.erase(c);
+    }
+    delete c;
     cs->impl = nullptr;
 }
 

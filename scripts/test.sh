@@ -9,17 +9,17 @@ source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev lprng p910nd socat iproute2 util-linux binutils
 
 jobs=$(nproc)
-run_suite() { # build-dir sanitizer [ctest selection...]
-  local dir=$1 sanitizer=$2
-  shift 2
+run_suite() { # build-dir sanitizer target [ctest selection...]
+  local dir=$1 sanitizer=$2 target=$3
+  shift 3
   cmake -S . -B "$dir" -G Ninja -DOVNBR_TESTS=ON -DOVNBR_SANITIZE="$sanitizer" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" --target "$target"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 }
 
 echo "== plain build =="
-run_suite build ""
+run_suite build "" all
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan address
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan address ovnbr_tests
 echo "== ThreadSanitizer build: the tests of threads printing at once =="
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan thread -R 'Concurrency|ManyThreads'
+TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan thread ovnbr_tests -R 'Concurrency|ManyThreads'
