@@ -9,6 +9,7 @@
 #include "cli/receive.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -228,8 +229,42 @@ int Receiver::NextJobNumber()
     return nextNumber_++;
 }
 
+/* A job is collected in a hidden folder and gets its number only when it
+ * is complete, so a refused or broken job leaves neither a folder nor a
+ * gap in the numbering. */
+std::string Receiver::IncomingFolder()
+{
+    static std::atomic<int> serial{0};
+    std::string folder = options_.dir + "/.incoming-" + std::to_string(getpid()) + "-" +
+                         std::to_string(++serial);
+    mkdir(folder.c_str(), 0755);
+    return folder;
+}
+
+void Receiver::Discard(const std::string &folder)
+{
+    if (DIR *d = opendir(folder.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlink((folder + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(folder.c_str());
+}
+
 void Receiver::Finish(ReceivedJob job)
 {
+    std::string incoming = job.folder;
+    job.number = NextJobNumber();
+    char folder[32];
+    std::snprintf(folder, sizeof folder, "/%04d", job.number);
+    job.folder = options_.dir + folder;
+    if (rename(incoming.c_str(), job.folder.c_str()) != 0) {
+        Log("cannot store job " + std::to_string(job.number) + " in " + job.folder + ": " +
+            std::strerror(errno));
+        Discard(incoming);
+        return;
+    }
     std::string line = "job " + std::to_string(job.number) + ": " + job.kind;
     if (job.kind == "lpd")
         line += " queue " + job.queue;
@@ -288,16 +323,12 @@ void Receiver::ServeRaw(int fd)
     if (n <= 0)
         return;
     ReceivedJob job;
-    job.number = NextJobNumber();
-    char folder[32];
-    std::snprintf(folder, sizeof folder, "/%04d", job.number);
-    job.folder = options_.dir + folder;
+    job.folder = IncomingFolder();
     job.kind = "raw";
-    mkdir(job.folder.c_str(), 0755);
     unsigned long long copied = 0;
     if (!Copy(fd, job.folder + "/raw", 0, true, &copied)) {
-        Log("raw job " + std::to_string(job.number) + " broke off after " +
-            std::to_string(copied) + " bytes");
+        /* A raw job has no length of its own: what came is the job. */
+        Log("a raw job broke off after " + std::to_string(copied) + " bytes; kept as it came");
     }
     job.files.push_back({"raw", copied});
     Finish(job);
@@ -332,18 +363,29 @@ void Receiver::ServeLpd(int fd)
     ReceivedJob job;
     job.kind = "lpd";
     job.queue = queue;
+    if (ReceiveFiles(fd, &job) && !job.files.empty())
+        Finish(job);
+    else if (!job.folder.empty())
+        Discard(job.folder);
+}
+
+/* The subcommands of one receive-job: true when the job is complete, false
+ * when it was refused or aborted (the sender was told). */
+bool Receiver::ReceiveFiles(int fd, ReceivedJob *job)
+{
+    std::string line;
     for (;;) {
         if (!ReadLine(fd, &line, 1024))
-            break; /* the sender closed: the job is complete */
+            return true; /* the sender closed: the job is complete */
         if (line.empty()) {
             Log("refused an empty subcommand");
             SendByte(fd, '\x01');
-            break;
+            return false;
         }
         char sub = line[0];
         if (sub == '\x01') {
-            Log("job for queue " + queue + " aborted by the sender");
-            return;
+            Log("job for queue " + job->queue + " aborted by the sender");
+            return false;
         }
         size_t space = line.find(' ');
         unsigned long long count = 0;
@@ -352,47 +394,40 @@ void Receiver::ServeLpd(int fd)
             !ParseCount(line.substr(1, space - 1), &count) || !SafeName(name)) {
             Log("refused subcommand '" + Printable(line) + "': malformed");
             SendByte(fd, '\x01');
-            return;
+            return false;
         }
         bool streamed = sub == '\x03' && count == kStreamedCount;
         unsigned long long limit = sub == '\x02' ? kControlFileLimit : kDataFileLimit;
         if (!streamed && count > limit) {
             Log("refused " + name + ": " + std::to_string(count) + " bytes is too large");
             SendByte(fd, '\x02');
-            return;
+            return false;
         }
-        if (job.number == 0) {
-            job.number = NextJobNumber();
-            char folder[32];
-            std::snprintf(folder, sizeof folder, "/%04d", job.number);
-            job.folder = options_.dir + folder;
-            mkdir(job.folder.c_str(), 0755);
-        }
+        if (job->folder.empty())
+            job->folder = IncomingFolder();
         SendByte(fd, '\0');
         unsigned long long copied = 0;
-        bool ok = Copy(fd, job.folder + "/" + name, count, streamed, &copied);
+        bool ok = Copy(fd, job->folder + "/" + name, count, streamed, &copied);
         if (streamed) {
-            job.files.push_back({name, copied});
-            break; /* the streamed data file ends the connection */
+            job->files.push_back({name, copied});
+            return true; /* the streamed data file ends with the connection */
         }
         char zero = 1;
         if (!ok || recv(fd, &zero, 1, 0) != 1) {
             Log("refused " + name + ": the sender announced " + std::to_string(count) +
                 " bytes and sent " + std::to_string(copied));
             SendByte(fd, '\x02');
-            return;
+            return false;
         }
         if (zero != '\0') {
             Log("refused " + name + ": more bytes than the " + std::to_string(count) +
                 " announced");
             SendByte(fd, '\x02');
-            return;
+            return false;
         }
         SendByte(fd, '\0');
-        job.files.push_back({name, copied});
+        job->files.push_back({name, copied});
     }
-    if (job.number != 0)
-        Finish(job);
 }
 
 namespace {

@@ -47,6 +47,9 @@ private:
     void Serve(int fd, bool raw);
     void ServeLpd(int fd);
     void ServeRaw(int fd);
+    bool ReceiveFiles(int fd, ReceivedJob *job);
+    std::string IncomingFolder();
+    void Discard(const std::string &folder);
     int NextJobNumber();
     void Finish(ReceivedJob job);
     void Log(const std::string &line);

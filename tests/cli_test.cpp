@@ -3,8 +3,14 @@
  * printing to the loopback printer of `receive`, to LPRng's lpd and to
  * p910nd, giving up on a printer that is down, and the demo.
  */
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -247,4 +253,98 @@ TEST_F(Cli, TheDemoRunsToTheEnd)
     ProcessResult r = RunProcess({kProgram, "demo"}, "", 120);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("every job arrived intact"), std::string::npos) << r.out;
+}
+
+namespace {
+
+/* A connection to the loopback printer, speaking RFC 1179 by hand. */
+struct LpdClient {
+    int fd = -1;
+    explicit LpdClient(int port)
+    {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sin_family = AF_INET;
+        sa.sin_port = htons((uint16_t)port);
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+            close(fd);
+            fd = -1;
+        }
+        timeval tv = {10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
+    ~LpdClient()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+    void Send(const std::string &bytes) { send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    /* The next answer byte; -1 when the server closed instead. */
+    int Answer()
+    {
+        unsigned char c;
+        return recv(fd, &c, 1, 0) == 1 ? c : -1;
+    }
+};
+
+} // namespace
+
+TEST_F(Cli, TheLoopbackPrinterRefusesBadInputAndKeepsServing)
+{
+    if (!IsRoot() || !HasPrivateNetwork())
+        GTEST_SKIP() << "the loopback printer's port 515 needs root and a private network";
+    std::string inbox = dir_ + "/inbox";
+    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--raw-port", "0", "--jobs",
+                                "1"});
+    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
+        usleep(20000);
+    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+
+    struct Case {
+        const char *why;
+        std::string bytes; /* after the receive-job command was accepted */
+        int answer;        /* to the last step: 0 accepted, else refused; -1 closed */
+    } cases[] = {
+        {"a file name that would leave the job's folder", "\x03" "5 ../escape\n", 1},
+        {"a size that is not a number", "\x03" "5x dfA001h\n", 1},
+        {"an unknown subcommand", "\x07" "5 dfA001h\n", 1},
+        {"a data file shorter than announced", "\x03" "10 dfA001h\n" "12345", 2},
+        {"a data file longer than announced", "\x03" "3 dfA001h\n" "12345", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        LpdClient client(515);
+        ASSERT_GE(client.fd, 0);
+        client.Send("\x02" "lp\n");
+        ASSERT_EQ(client.Answer(), 0);
+        client.Send(c.bytes);
+        if (c.answer == 2) {
+            ASSERT_EQ(client.Answer(), 0) << "the subcommand itself is well formed";
+            if (c.bytes.find("10 ") != std::string::npos)
+                shutdown(client.fd, SHUT_WR); /* five bytes short, then the end */
+        }
+        EXPECT_NE(client.Answer(), 0);
+    }
+    {
+        LpdClient client(515);
+        client.Send("\x09garbage\n");
+        EXPECT_EQ(client.Answer(), -1) << "an unknown command closes the connection";
+    }
+    /* After all that the printer still takes a proper job. */
+    LpdClient client(515);
+    client.Send("\x02" "lp\n");
+    ASSERT_EQ(client.Answer(), 0);
+    client.Send(std::string("\x03" "5 dfA001h\n"));
+    ASSERT_EQ(client.Answer(), 0);
+    client.Send(std::string("hello\0", 6));
+    ASSERT_EQ(client.Answer(), 0);
+    close(client.fd);
+    client.fd = -1;
+    ASSERT_EQ(receiver.Wait(20), 0) << receiver.Output();
+    EXPECT_EQ(Read(inbox + "/0001/dfA001h"), "hello");
+    EXPECT_NE(receiver.Output().find("refused"), std::string::npos);
+    struct stat st;
+    EXPECT_NE(stat((dir_ + "/escape").c_str(), &st), 0) << "nothing was written outside";
 }
