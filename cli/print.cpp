@@ -268,6 +268,23 @@ int PrintCommand(Host &host, const PrintRequest &request)
         Complain(info.name + ": not delivered: " + deletedBecause);
         return EXIT_FAILED;
     }
+    /* A counted job at level 2 ends in "Deleting..." whatever happened; it
+     * was sent only when the last attempt before that left "Sending..." on
+     * it rather than an error text or "Paused". */
+    if (job.started && job.written && job.ended && info.protocol == 1 && job.level == 2 &&
+        job.bytes.load() > 0) {
+        std::vector<std::string> texts;
+        char text[256];
+        for (int i = 0; PlatSpoolerJobText(job.jobId, i, text, sizeof text); i++)
+            texts.push_back(text);
+        bool sent = texts.size() >= 2 && texts.back() == "Deleting..." &&
+                    texts[texts.size() - 2] == "Sending...";
+        if (!sent)
+            job.failure = "the monitor gave up on the job (last status: " +
+                          (texts.size() >= 2 ? texts[texts.size() - 2] : std::string("none")) +
+                          ")";
+        job.ended = sent;
+    }
     if (!job.started || !job.written || !job.ended || deleting) {
         Complain(info.name + ": not delivered: " +
                  (job.failure.empty() ? std::string("the job was deleted") : job.failure));
