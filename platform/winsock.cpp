@@ -193,6 +193,22 @@ template <typename F> void Update(SOCKET s, int fd, F change)
  * virtual clock as it would on a real one (no effect on the real clock). */
 void WouldBlockCost() { PlatClockAdvance(1); }
 
+/* The "send"/"recv" value fault: caps the bytes one call moves (`*len`),
+ * and a cap of 0 makes the call would-block.  FALSE for a would-block. */
+bool ApplyTransferCap(LPCSTR call, int *len)
+{
+    DWORD cap = 0;
+    if (*len <= 0 || !PlatFaultValue(call, &cap))
+        return true;
+    if (cap == 0) {
+        WouldBlockCost();
+        return false;
+    }
+    if ((DWORD)*len > cap)
+        *len = (int)cap;
+    return true;
+}
+
 bool ReadAddress(const struct sockaddr *name, int namelen, uint32_t *addr, uint16_t *port,
                  int *error)
 {
@@ -799,15 +815,8 @@ int WINAPI send(SOCKET s, const char *buf, int len, int flags)
         return Fail(WSAENOTCONN);
     if (sock.sendShut)
         return Fail(WSAESHUTDOWN);
-    DWORD cap = 0;
-    if (len > 0 && PlatFaultValue("send", &cap)) {
-        if (cap == 0) {
-            WouldBlockCost();
-            return Fail(WSAEWOULDBLOCK);
-        }
-        if ((DWORD)len > cap)
-            len = (int)cap;
-    }
+    if (!ApplyTransferCap("send", &len))
+        return Fail(WSAEWOULDBLOCK);
     int err = 0;
     long n = PlatNetSend(sock.fd, buf, (size_t)len, (flags & MSG_OOB) != 0, &err);
     if (n < 0) {
@@ -834,15 +843,8 @@ int WINAPI recv(SOCKET s, char *buf, int len, int flags)
         return Fail(WSAENOTCONN);
     if (sock.receiveShut)
         return Fail(WSAESHUTDOWN);
-    DWORD cap = 0;
-    if (len > 0 && PlatFaultValue("recv", &cap)) {
-        if (cap == 0) {
-            WouldBlockCost();
-            return Fail(WSAEWOULDBLOCK);
-        }
-        if ((DWORD)len > cap)
-            len = (int)cap;
-    }
+    if (!ApplyTransferCap("recv", &len))
+        return Fail(WSAEWOULDBLOCK);
     int err = 0;
     long n = PlatNetRecv(sock.fd, buf, (size_t)len, (flags & MSG_OOB) != 0,
                          (flags & MSG_PEEK) != 0, &err);
