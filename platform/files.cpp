@@ -281,20 +281,37 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     if ((desiredAccess & GENERIC_READ) && (desiredAccess & GENERIC_WRITE)) flags |= O_RDWR;
     else if (desiredAccess & GENERIC_WRITE) flags |= O_WRONLY;
     else flags |= O_RDONLY;
-    int fd = open(mapped.host.c_str(), flags | (exists ? 0 : O_CREAT | O_EXCL), 0666);
-    if (fd < 0 && !exists && errno == EEXIST && creationDisposition != CREATE_NEW) {
-        /* Another process made it in between: open what is there. */
-        exists = true;
-        fd = open(mapped.host.c_str(), flags, 0666);
-    }
-    if (fd < 0) return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
-    /* Other processes of the machine (several ovnbr prints, say) see the
-     * share mode through an advisory lock: no sharing holds it exclusively,
-     * any sharing holds it shared.  Taken before anything is truncated. */
-    if (flock(fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-        DWORD lockError = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+    int fd = -1;
+    for (int tries = 0;; tries++) {
+        fd = open(mapped.host.c_str(), flags | (exists ? 0 : O_CREAT | O_EXCL), 0666);
+        if (fd < 0 && !exists && errno == EEXIST && creationDisposition != CREATE_NEW) {
+            /* Another process made it in between: open what is there. */
+            exists = true;
+            fd = open(mapped.host.c_str(), flags, 0666);
+        }
+        if (fd < 0) return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
+        /* Other processes of the machine (several ovnbr prints, say) see the
+         * share mode through an advisory lock: no sharing holds it
+         * exclusively, any sharing holds it shared, and DeleteFileA deletes
+         * only a file it can lock exclusively.  Taken before anything is
+         * truncated. */
+        if (flock(fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+            DWORD lockError = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+            close(fd);
+            return Fail(lockError, INVALID_HANDLE_VALUE);
+        }
+        /* Another process may have deleted the file between the open and
+         * the lock: then the name no longer leads to what was opened, and
+         * the open starts again with what the name holds now. */
+        struct stat opened, named;
+        if (fstat(fd, &opened) == 0 && stat(mapped.host.c_str(), &named) == 0 &&
+            opened.st_ino == named.st_ino && opened.st_dev == named.st_dev)
+            break;
         close(fd);
-        return Fail(lockError, INVALID_HANDLE_VALUE);
+        if (tries == 2) return Fail(ERROR_SHARING_VIOLATION, INVALID_HANDLE_VALUE);
+        exists = stat(mapped.host.c_str(), &st) == 0;
+        if (!exists && (creationDisposition == OPEN_EXISTING || creationDisposition == TRUNCATE_EXISTING))
+            return Fail(ERROR_FILE_NOT_FOUND, INVALID_HANDLE_VALUE);
     }
     if (exists && (creationDisposition == CREATE_ALWAYS || creationDisposition == TRUNCATE_EXISTING)) {
         if (ftruncate(fd, 0) != 0) {
@@ -412,6 +429,12 @@ DWORD WINAPI GetFileSize(HANDLE file, LPDWORD sizeHigh) {
     if (f == nullptr) return Fail(ERROR_INVALID_HANDLE, INVALID_FILE_SIZE);
     struct stat st;
     if (fstat(f->fd, &st) != 0) return Fail(ErrorFromErrno(errno), INVALID_FILE_SIZE);
+    DWORD reported;
+    if (PlatFaultValue("GetFileSize", &reported)) { /* a size the file no longer has */
+        if (sizeHigh != nullptr) *sizeHigh = 0;
+        SetLastError(ERROR_SUCCESS);
+        return reported;
+    }
     if (sizeHigh != nullptr) *sizeHigh = (DWORD)((unsigned long long)st.st_size >> 32);
     SetLastError(ERROR_SUCCESS);
     return (DWORD)st.st_size;
@@ -451,7 +474,10 @@ BOOL WINAPI CloseHandle(HANDLE object) {
 }
 
 /* Delete a file; an open file is refused unless every opener shares
- * deletion. */
+ * deletion.  Handles of other processes are seen through their advisory
+ * lock (see CreateFileA), which does not tell whether they share deletion:
+ * a file another process holds open is refused whatever its sharing.
+ * Nothing on the machine opens files sharing deletion today. */
 BOOL WINAPI DeleteFileA(LPCSTR fileName) {
     DWORD error;
     if (PlatFaultHit("DeleteFileA", &error)) return Fail(error, FALSE);
@@ -463,10 +489,26 @@ BOOL WINAPI DeleteFileA(LPCSTR fileName) {
     if (mapped.names.empty() || lstat(mapped.host.c_str(), &st) != 0)
         return Fail(mapped.names.empty() ? ERROR_ACCESS_DENIED : ERROR_FILE_NOT_FOUND, FALSE);
     if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED, FALSE);
-    for (const auto &entry : gFiles)
-        if (entry.second->hostPath == mapped.host && !(entry.second->share & FILE_SHARE_DELETE))
-            return Fail(ERROR_SHARING_VIOLATION, FALSE);
-    if (unlink(mapped.host.c_str()) != 0) return Fail(ErrorFromErrno(errno), FALSE);
+    bool openHere = false;
+    for (const auto &entry : gFiles) {
+        if (entry.second->hostPath != mapped.host) continue;
+        if (!(entry.second->share & FILE_SHARE_DELETE)) return Fail(ERROR_SHARING_VIOLATION, FALSE);
+        openHere = true;
+    }
+    /* Our own handles hold locks the probe would meet, and they all share
+     * deletion: the probe is for files this process has not opened.  It is
+     * held through the unlink, so no other process takes the file meanwhile;
+     * a file it cannot open (a link, no right to read) is deleted as before. */
+    int probe = openHere ? -1 : open(mapped.host.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (probe >= 0 && flock(probe, LOCK_EX | LOCK_NB) != 0) {
+        DWORD lockError = errno == EWOULDBLOCK ? ERROR_SHARING_VIOLATION : ErrorFromErrno(errno);
+        close(probe);
+        return Fail(lockError, FALSE);
+    }
+    int unlinked = unlink(mapped.host.c_str());
+    int unlinkErrno = errno;
+    if (probe >= 0) close(probe);
+    if (unlinked != 0) return Fail(ErrorFromErrno(unlinkErrno), FALSE);
     return TRUE;
 }
 
