@@ -34,7 +34,8 @@
 #define STREAMED_MAX_PIECE 0x40000000u
 
 /* One connection attempt, then whatever its error pair calls for; the
- * attempt outcome.  The caller closes a failed attempt. */
+ * attempt outcome.  A failed attempt is closed before any wait or hold: a
+ * server that takes one connection at a time would be blocked meanwhile. */
 static LONG StreamedOpenAttempt(PortRecord *record, LONG wait)
 {
     /* The port may have been reconfigured while the job waited. */
@@ -50,7 +51,10 @@ static LONG StreamedOpenAttempt(PortRecord *record, LONG wait)
     record->waitRounds = 0;
     OpenStreamedJob(record); /* the error pair alone tells the outcome */
 
-    switch (AttemptClassify(record->errClass, record->errCode)) {
+    int step = AttemptClassify(record->errClass, record->errCode);
+    if (step != ATTEMPT_STEP_DONE)
+        CloseStreamedJob(record);
+    switch (step) {
     case ATTEMPT_STEP_DELETED:
         return ATTEMPT_JOB_DELETED;
     case ATTEMPT_STEP_TIMED_OUT:
@@ -107,7 +111,6 @@ BOOL StreamedStartDocPort(PortRecord *record, LPSTR printerName, DWORD jobId, DW
                 record->handle = (HANDLE)record->socket;
             break;
         }
-        CloseStreamedJob(record);
         if (!AttemptGoesOn(outcome))
             break;
         wait = AttemptNextWait(outcome, wait);

@@ -126,6 +126,13 @@ BOOL WINAPI DispatchStartDocPort(HANDLE port, LPSTR printerName, DWORD jobId, DW
         return FALSE;
     DWORD protocol;
     EnterCriticalSection(&MonitorLock);
+    /* The open document's WritePort and EndDocPort follow record->protocol:
+     * a refused second StartDocPort must not move them to another path,
+     * even when the port was reconfigured in between. */
+    if (record->flags & PORT_IN_DOC) {
+        LeaveCriticalSection(&MonitorLock);
+        return FALSE;
+    }
     if (GetPortDword(record->name, "Protocol", &protocol) != 0)
         protocol = PROTOCOL_LPR_COUNTED;
     record->protocol = (LONG)protocol;

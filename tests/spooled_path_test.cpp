@@ -216,6 +216,26 @@ TEST_F(SpooledPath, StartDocPortRefusesAndUndoesWhatItDid) {
     EXPECT_TRUE(EndDoc(port_));
 }
 
+/* The port is reconfigured while a document is open on it: the refused
+ * second StartDocPort must not move the open document to the new path. */
+TEST_F(SpooledPath, ARefusedStartDocPortKeepsTheOpenDocumentOnItsPath) {
+    ScriptedPeer peer(515);
+    peer.Next().Lpd();
+    StartPeer(peer);
+    ReadyPort();
+    Spool("first half, ");
+    ASSERT_TRUE(SetPortDwordValue(kPort, "Protocol", 3));
+    SetLastError(1234);
+    EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "second"));
+    EXPECT_EQ(1234u, GetLastError());
+    EXPECT_EQ(PROTOCOL_LPR_COUNTED, Record(port_)->protocol);
+    ASSERT_TRUE(Write(port_, "second half", 11));
+    EXPECT_TRUE(EndDoc(port_));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    ASSERT_NE(nullptr, peer.Job(0).Data());
+    EXPECT_EQ("first half, second half", peer.Job(0).Data()->content);
+}
+
 TEST_F(SpooledPath, OperationsOutsideADocumentAndTheFixedRefusals) {
     ReadyPort();
     ASSERT_TRUE(StartDoc(port_, printer_, job_, 3, "doc")); /* level 3 sends nothing */
@@ -601,6 +621,71 @@ TEST_F(SpooledPath, StaleJobIdFallsBackToThePrintingJobDuringTheSend) {
     ASSERT_GE(n, 1);
     EXPECT_EQ(ours, log[n - 1].jobId) << "the job is reported by its own id";
     EXPECT_EQ((DWORD)JOB_CONTROL_SENT_TO_PRINTER, log[n - 1].command);
+}
+
+/* Where the send loop gives up or holds, and what the user sees. */
+TEST_F(SpooledPath, AStatusTextThatCannotBeSetEndsTheSendLoop) {
+    /* Each status text is one SetJobA; ten refusals fail one text (five
+     * passes, each on the job and on the printing job). */
+    struct Case {
+        const char *why;
+        int textsBefore;
+        int connects;
+    } cases[] = {
+        {"the first Sending...", 0, 0},
+        {"the attempt's Sending...", 1, 0},
+        {"the network error before the wait", 2, 1},
+    };
+    ReadyPort(); /* nothing listens on 515 */
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        PlatFaultClear(nullptr);
+        job_ = SubmitJob(kPort);
+        Spool("text");
+        /* A deletion ends a loop that did not give up. */
+        ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 30000, job_, PLAT_SPOOL_DELETE));
+        const PLAT_MS start = PlatClockNow();
+        PlatFaultSet("SetJobA", ERROR_INVALID_PARAMETER, 10, c.textsBefore);
+        EXPECT_TRUE(EndDoc(port_));
+        EXPECT_LT(PlatClockNow() - start, 2000u) << "no wait after the failed text";
+        EXPECT_EQ(c.connects, PlatFaultCalls("connect"));
+        PlatSpoolerRemoveJob(job_);
+        PlatClockCancelAll();
+    }
+}
+
+TEST_F(SpooledPath, AFailureThatIsNeitherNetworkNorSpoolHoldsWithUnspecifiedError) {
+    ScriptedPeer peer(515);
+    peer.Default().Drain();
+    StartPeer(peer);
+    /* A queue name with a control byte cannot go on a protocol line. */
+    ConfigurePort(kPort, "127.0.0.1", 1, "bad\x01queue");
+    Ready();
+    printer_ = PrinterOf(kPort);
+    job_ = SubmitJob(kPort);
+    port_ = OpenPort(kPort);
+    ASSERT_NE(nullptr, port_);
+    Spool("held");
+    ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 10000, job_, PLAT_SPOOL_DELETE));
+    EXPECT_TRUE(EndDoc(port_));
+    EXPECT_EQ((std::vector<std::string>{S, S, JOB_TEXT_UNSPECIFIED_ERROR, DEL}), Texts(job_));
+    EXPECT_EQ(1, Commands(job_, JOB_CONTROL_PAUSE)) << "held until the user acts";
+}
+
+TEST_F(SpooledPath, DataFileThatShrinksWhileItIsSentHoldsWithSpoolError) {
+    ScriptedPeer peer(515);
+    peer.Default().Lpd();
+    StartPeer(peer);
+    ReadyPort();
+    Spool(JobBytes(3000, 6));
+    /* The size the data file had when it was announced, as if it shrank
+     * after: calls 1 and 2 are the empty check and the control file. */
+    PlatFaultSetValue("GetFileSize", 4000, 1, 2);
+    ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 10000, job_, PLAT_SPOOL_DELETE));
+    EXPECT_TRUE(EndDoc(port_));
+    EXPECT_EQ(1, PlatFaultInjected("GetFileSize"));
+    EXPECT_EQ((std::vector<std::string>{S, S, SPOOL, DEL}), Texts(job_));
+    EXPECT_EQ(1, Commands(job_, JOB_CONTROL_PAUSE));
 }
 
 } // namespace

@@ -299,6 +299,14 @@ TEST_F(StreamedPath, ControlFileFailureHoldsTheJobAndTheWaitRestartsAtThree) {
     scene.job = job_;
     PlatFaultSet("WriteFile", ERROR_DISK_FULL, 1, 0); /* the first control file write */
     ClockProbe connects = ConnectProbe(90);
+    const DWORD job = job_;
+    ClockProbe heldSockets(
+        [job] {
+            return Commands(job, JOB_CONTROL_PAUSE) == 1 && (JobStatus(job) & JOB_STATUS_PAUSED)
+                       ? (long)PlatWinsockOpenSockets()
+                       : -2L; /* not held */
+        },
+        900, 100);
     ClockProbe network(
         [&scene] {
             int made = PlatFaultCalls("connect");
@@ -339,7 +347,77 @@ TEST_F(StreamedPath, ControlFileFailureHoldsTheJobAndTheWaitRestartsAtThree) {
     EXPECT_NEAR(10, at[2] - at[1], 1.15) << "held until resumed, seen within about a second";
     ExpectGap(at[3] - at[2], 3); /* 3 again, not 6 */
     EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job_)) << "no text while held";
+    int heldSamples = 0;
+    for (long open : heldSockets.Values()) {
+        if (open < 0)
+            continue;
+        heldSamples++;
+        EXPECT_EQ(0, open) << "the printer is free while the job is held";
+    }
+    EXPECT_GT(heldSamples, 50);
     scene.final->Stop();
+}
+
+/* A job that goes away while the loop waits or holds ends it at once:
+ * StartDocPort fails and nothing more is tried. */
+TEST_F(StreamedPath, AJobThatGoesAwayDuringAWaitOrAHoldEndsTheConnectLoop) {
+    struct Case {
+        const char *why;
+        int pauseAt; /* ms from the start; 0: not paused */
+        int change;
+    } cases[] = {
+        {"removed during the wait", 0, PLAT_SPOOL_REMOVE},
+        {"removed while paused", 1000, PLAT_SPOOL_REMOVE},
+        {"deleted while paused", 1000, PLAT_SPOOL_DELETE},
+    };
+    ReadyPort(3, ScriptedPeer::RefusingPort());
+    PlatSpoolerRemoveJob(job_); /* no other printing job to stand in */
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        PlatFaultClear(nullptr);
+        job_ = SubmitJob(kPort);
+        const PLAT_MS start = PlatClockNow();
+        if (c.pauseAt != 0) {
+            ASSERT_NE(0, PlatSpoolerSchedule(start + c.pauseAt, job_, PLAT_SPOOL_PAUSE));
+        }
+        ASSERT_NE(0, PlatSpoolerSchedule(start + 2500, job_, c.change));
+        /* What ends a loop that missed the change: the job resumed, and a
+         * printing job, standing in for a gone one, deleted. */
+        ASSERT_NE(0, PlatSpoolerSchedule(start + 30000, job_, PLAT_SPOOL_RESUME));
+        const DWORD stand = PlatSpoolerSubmitJob(printer_.c_str(), "stand-in", "bob");
+        ASSERT_NE(0, PlatSpoolerSchedule(start + 30000, stand, PLAT_SPOOL_PRINTING));
+        ASSERT_NE(0, PlatSpoolerSchedule(start + 30000, stand, PLAT_SPOOL_DELETE));
+
+        SetLastError(0);
+        EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "doc"));
+        EXPECT_EQ(ERROR_INVALID_HANDLE, (long)GetLastError());
+        EXPECT_LT(PlatClockNow() - start, 5000u) << "seen within about a second";
+        EXPECT_EQ(1, PlatFaultCalls("connect"));
+        EXPECT_EQ(0, Record(port_)->flags & PORT_IN_DOC);
+        PlatClockCancelAll();
+        PlatSpoolerRemoveJob(job_);
+        PlatSpoolerRemoveJob(stand);
+    }
+}
+
+/* The port is reconfigured while a document is open on it: the refused
+ * second StartDocPort must not move the open document to the new path. */
+TEST_F(StreamedPath, ARefusedStartDocPortKeepsTheOpenDocumentOnItsPath) {
+    ScriptedPeer peer(0);
+    peer.Next().Drain().Close();
+    StartPeer(peer);
+    ReadyPort(3, peer.Port());
+    ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "doc"));
+    ASSERT_TRUE(Write(port_, "first half, ", 12));
+    ASSERT_TRUE(SetPortDwordValue(kPort, "Protocol", 1));
+    SetLastError(1234);
+    EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "second"));
+    EXPECT_EQ(1234u, GetLastError());
+    EXPECT_EQ(PROTOCOL_RAW, Record(port_)->protocol);
+    ASSERT_TRUE(Write(port_, "second half", 11));
+    EXPECT_TRUE(EndDoc(port_));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    EXPECT_EQ("first half, second half", peer.Received(0));
 }
 
 /* The port's SvrPort is read again before each attempt. */
