@@ -10,6 +10,23 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 
+/* What the last failed operation was refused with (see GetStoreError). */
+static DWORD StoreError = ERROR_SUCCESS;
+
+/* 0 for ERROR_SUCCESS; otherwise -1, keeping `status` for GetStoreError. */
+static int Outcome(LONG status)
+{
+    if (status == ERROR_SUCCESS)
+        return 0;
+    StoreError = (DWORD)status;
+    return -1;
+}
+
+DWORD GetStoreError(void)
+{
+    return StoreError;
+}
+
 /* Builds MONITORS\<monitor>\<subkey> (and \<port>) into `path`; FALSE when
  * it does not fit, so that an over-long port name never names another key. */
 static BOOL BuildKeyPath(LPSTR path, LPCSTR subkey, LPCSTR portName)
@@ -28,9 +45,8 @@ static int OpenKey(LPCSTR subkey, LPCSTR portName, HKEY *key)
 {
     CHAR path[CONFIG_KEY_PATH_SIZE];
     if (!BuildKeyPath(path, subkey, portName))
-        return -1;
-    return RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key) == ERROR_SUCCESS ? 0
-                                                                                           : -1;
+        return Outcome(ERROR_INVALID_NAME);
+    return Outcome(RegOpenKeyExA(HKEY_LOCAL_MACHINE, path, 0, KEY_ALL_ACCESS, key));
 }
 
 static int ReadDword(LPCSTR subkey, LPCSTR portName, LPCSTR valueName, DWORD *value)
@@ -44,7 +60,7 @@ static int ReadDword(LPCSTR subkey, LPCSTR portName, LPCSTR valueName, DWORD *va
     LONG status = RegQueryValueExA(key, valueName, NULL, &type, (LPBYTE)&data, &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS)
-        return -1;
+        return Outcome(status);
     /* The stored type is not checked; fewer than 4 bytes read as the low
      * bytes of a zero-filled number. */
     *value = data;
@@ -63,10 +79,10 @@ static int ReadString(LPCSTR subkey, LPCSTR portName, LPCSTR valueName, LPSTR te
     LONG status = RegQueryValueExA(key, valueName, NULL, &type, (LPBYTE)data, &size);
     RegCloseKey(key);
     if (status != ERROR_SUCCESS)
-        return -1;
+        return Outcome(status);
     /* 256 bytes read whole only when they end in the zero: 255 characters. */
     if (size == CONFIG_TEXT_SIZE && data[CONFIG_TEXT_SIZE - 1] != '\0')
-        return -1;
+        return Outcome(ERROR_MORE_DATA);
     StringCchCopyNA(text, CONFIG_TEXT_SIZE, data, size);
     return 0;
 }
@@ -79,7 +95,7 @@ static int WriteValue(LPCSTR subkey, LPCSTR portName, LPCSTR valueName, DWORD ty
         return -1;
     LONG status = RegSetValueExA(key, valueName, 0, type, data, size);
     RegCloseKey(key);
-    return status == ERROR_SUCCESS ? 0 : -1;
+    return Outcome(status);
 }
 
 int GetMonitorDword(LPCSTR subkey, LPCSTR valueName, DWORD *value)
@@ -110,7 +126,7 @@ int DeleteMonitorValue(LPCSTR subkey, LPCSTR valueName)
         return -1;
     LONG status = RegDeleteValueA(key, valueName);
     RegCloseKey(key);
-    return status == ERROR_SUCCESS ? 0 : -1;
+    return Outcome(status);
 }
 
 int GetPortDword(LPCSTR portName, LPCSTR valueName, DWORD *value)
@@ -141,7 +157,7 @@ int CreatePortKey(LPCSTR portName)
     CHAR path[CONFIG_KEY_PATH_SIZE];
     /* The port's own path must fit too, or later reads would miss it. */
     if (!BuildKeyPath(path, PORTS_SUBKEY, portName))
-        return -1;
+        return Outcome(ERROR_INVALID_NAME);
     HKEY ports;
     if (OpenKey(PORTS_SUBKEY, NULL, &ports) != 0)
         return -1;
@@ -152,20 +168,22 @@ int CreatePortKey(LPCSTR portName)
     if (status == ERROR_SUCCESS)
         RegCloseKey(key);
     RegCloseKey(ports);
-    return status == ERROR_SUCCESS && disposition == REG_CREATED_NEW_KEY ? 0 : -1;
+    if (status == ERROR_SUCCESS && disposition != REG_CREATED_NEW_KEY)
+        status = ERROR_ALREADY_EXISTS;
+    return Outcome(status);
 }
 
 int DeletePortKey(LPCSTR portName)
 {
     CHAR path[CONFIG_KEY_PATH_SIZE];
     if (!BuildKeyPath(path, PORTS_SUBKEY, portName))
-        return -1;
+        return Outcome(ERROR_INVALID_NAME);
     HKEY ports;
     if (OpenKey(PORTS_SUBKEY, NULL, &ports) != 0)
         return -1;
     LONG status = RegDeleteKeyA(ports, portName);
     RegCloseKey(ports);
-    return status == ERROR_SUCCESS ? 0 : -1;
+    return Outcome(status);
 }
 
 /* The next job number: SeqNum + 1, wrapping to 0 at 1000; 0 when unreadable. */

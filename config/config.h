@@ -7,9 +7,11 @@
  *       Ports    <port name> (SZ: the address)
  *       Ports\<port name>   PrtQName (SZ), Protocol (DWORD), SvrPort (DWORD)
  *
- * Every operation returns 0 or -1 and sets no last-error code.  None takes
- * a lock: callers hold MonitorLock around each call, or around a group of
- * calls that must not interleave with another thread's.
+ * Every operation returns 0 or -1 and sets no last-error code; after a -1,
+ * GetStoreError gives the registry's code for it.  None takes a lock:
+ * callers hold MonitorLock around each call, or around a group of calls
+ * that must not interleave with another thread's (and around the
+ * GetStoreError that follows a failure).
  */
 #ifndef OVNBR_CONFIG_CONFIG_H
 #define OVNBR_CONFIG_CONFIG_H
@@ -34,8 +36,12 @@ int GetPortDword(LPCSTR portName, LPCSTR valueName, DWORD *value);
 int GetPortString(LPCSTR portName, LPCSTR valueName, LPSTR text /* 256 bytes */);
 int SetPortDword(LPCSTR portName, LPCSTR valueName, DWORD value);
 int SetPortString(LPCSTR portName, LPCSTR valueName, LPCSTR text);
-int CreatePortKey(LPCSTR portName); /* 0 only when newly created */
+int CreatePortKey(LPCSTR portName); /* 0 only when newly created; ERROR_ALREADY_EXISTS */
 int DeletePortKey(LPCSTR portName);
+
+/* The registry's error code of the last operation that returned -1 (a path
+ * that does not fit is ERROR_INVALID_NAME). */
+DWORD GetStoreError(void);
 
 /* The next LPD job number, 0..999; the caller holds MonitorLock. */
 DWORD NextJobNumber(void);

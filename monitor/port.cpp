@@ -171,25 +171,36 @@ BOOL WINAPI EnumPorts(LPSTR serverName, DWORD level, LPBYTE ports, DWORD bufferS
     return TRUE;
 }
 
-/* Hands out the record of `portName` as the port handle. */
+/* Hands out the record of `portName` as the port handle.  The record is
+ * counted open until ClosePort, so that DeletePort leaves it alone. */
 BOOL WINAPI OpenPort(LPSTR portName, PHANDLE portHandle)
 {
+    if (portHandle == NULL)
+        return FALSE;
     EnterCriticalSection(&MonitorLock);
     PortRecord *record = FindPortRecord(portName);
+    if (record != NULL)
+        record->openCount++;
     LeaveCriticalSection(&MonitorLock);
-    if (record == NULL || portHandle == NULL)
+    if (record == NULL)
         return FALSE;
     *portHandle = (HANDLE)record;
     return TRUE;
 }
 
-/* Forgets the record's write handle; the document operations closed it. */
+/* Forgets the record's write handle (the document operations closed it)
+ * and counts one handle of it closed. */
 BOOL WINAPI ClosePort(HANDLE portHandle)
 {
     if (portHandle == NULL) {
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    ((PortRecord *)portHandle)->handle = INVALID_HANDLE_VALUE;
+    PortRecord *record = (PortRecord *)portHandle;
+    EnterCriticalSection(&MonitorLock);
+    record->handle = INVALID_HANDLE_VALUE;
+    if (record->openCount > 0)
+        record->openCount--;
+    LeaveCriticalSection(&MonitorLock);
     return TRUE;
 }

@@ -30,6 +30,7 @@ typedef struct PortRecord {
     HANDLE handle;           /* WritePort's target: protocol 1 the data file,
                                 2 and 3 the socket; INVALID_HANDLE_VALUE if none */
     BYTE flags;              /* PORT_IN_DOC */
+    LONG openCount;          /* OpenPort handles that ClosePort has not yet closed */
     LPSTR printerName;       /* DupString copy of StartDocPort's printer name */
     HANDLE printer;          /* spooler printer handle of the current document */
     DWORD jobId;             /* spooler job id of the current document */

@@ -11,6 +11,8 @@
 
 #include "platform/fault.h"
 #include "platform/kernel.h"
+#include "platform/machine.h"
+#include "platform/spooler.h"
 #include "platform/window.h"
 #include "tests/setup_support.h"
 #include "ui/ports.h"
@@ -42,7 +44,10 @@ protected:
     }
     BOOL Finish()
     {
-        EXPECT_TRUE(run_->Finished());
+        const bool finished = run_->Finished();
+        EXPECT_TRUE(finished) << "the dialog is still open";
+        if (!finished)
+            PlatDialogEndAll(0, PLAT_DIALOG_WAIT_MS);
         return (BOOL)run_->Result();
     }
 
@@ -88,15 +93,54 @@ TEST_F(PortsAdminTest, AddPortChecksTheNameAgainstTheSpoolersPorts)
 {
     ASSERT_TRUE(SetPortsValue("IP_1", "10.0.0.1"));
     ASSERT_TRUE(CreatePortRecord("IP_1") != NULL);
-    Start([this]() { return AddPort((LPSTR) "\\\\server", owner_, (LPSTR) MONITOR_KEY_NAME); });
+    PlatMachineSetComputerName("PCNAME");
+    // This machine by its own name is the local spooler: its ports are
+    // listed, so a taken name is refused and a free one is added.
+    struct Case {
+        const char *server;
+        const char *name;
+        const char *message; // NULL: added
+    } cases[] = {
+        {NULL, "ip_1", SETUP_MSG_PORT_EXISTS},
+        {"\\\\pcname", "ip_1", SETUP_MSG_PORT_EXISTS},
+        {NULL, "IP_2", NULL},
+        {"\\\\PCNAME", "IP_3", NULL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.server ? c.server : "(none)") + " " + c.name);
+        const int boxes = Boxes();
+        Start([this, c]() { return AddPort((LPSTR)c.server, owner_, (LPSTR)MONITOR_KEY_NAME); });
+        HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_ADD, NULL, PLAT_DIALOG_WAIT_MS);
+        ASSERT_NE(nullptr, dlg);
+        ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, c.name));
+        ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.2"));
+        ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
+        if (c.message != NULL) {
+            EXPECT_EQ(c.message, BoxText(boxes));
+            ASSERT_TRUE(PlatDialogClick(dlg, IDCANCEL));
+            EXPECT_FALSE(Finish());
+        } else {
+            EXPECT_EQ(boxes, Boxes());
+            EXPECT_TRUE(Finish());
+            EXPECT_EQ("10.0.0.2", StoredAddress(c.name));
+        }
+    }
+    EXPECT_EQ("IP_1,IP_2,IP_3", PortNames());
+}
+
+TEST_F(PortsAdminTest, AddPortForAServerWhosePortsCannotBeListedAddsNothing)
+{
+    Start([this]() { return AddPort((LPSTR) "\\\\elsewhere", owner_, (LPSTR)MONITOR_KEY_NAME); });
     HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_ADD, NULL, PLAT_DIALOG_WAIT_MS);
     ASSERT_NE(nullptr, dlg);
-    ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "ip_1"));
-    ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.2"));
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "IP_9"));
+    ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.9"));
     ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
-    EXPECT_EQ(SETUP_MSG_PORT_EXISTS, BoxText(0)) << "the monitor's own port, as listed";
+    EXPECT_TRUE(PlatDialogIsOpen(dlg)) << "a name that cannot be checked is not taken";
     ASSERT_TRUE(PlatDialogClick(dlg, IDCANCEL));
     EXPECT_FALSE(Finish());
+    EXPECT_EQ("", PortNames());
+    EXPECT_EQ("<none>", StoredAddress("IP_9"));
 }
 
 TEST_F(PortsAdminTest, AddPortFailsWithTheCallersLastErrorWhenNothingIsAdded)
@@ -207,6 +251,8 @@ TEST_F(PortsAdminTest, ConfigurePortSavesChangesAndKeepsAnEarlierPortNumberForLp
     Start([this]() { return ConfigurePort(NULL, owner_, (LPSTR) "P"); });
     HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_CONFIGURE, NULL, PLAT_DIALOG_WAIT_MS);
     ASSERT_NE(nullptr, dlg);
+    EXPECT_EQ(1, PlatThreadInputAttachments(callerThread_, GetCurrentThreadId()))
+        << "the caller's input is attached to the owner's thread while the dialog shows";
     ASSERT_TRUE(PlatDialogClick(dlg, IDC_LPR));
     ASSERT_TRUE(PlatDialogClick(dlg, IDC_BYTE_COUNT)); // was checked: now streamed
     ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.9:queue2"));
@@ -217,6 +263,63 @@ TEST_F(PortsAdminTest, ConfigurePortSavesChangesAndKeepsAnEarlierPortNumberForLp
     EXPECT_EQ((DWORD)PROTOCOL_LPR_STREAMED, StoredDword("P", "Protocol"));
     EXPECT_EQ(9101u, StoredDword("P", "SvrPort"));
     EXPECT_EQ("P", PortNames());
+    EXPECT_EQ(0, PlatThreadInputAttachments(callerThread_, GetCurrentThreadId()));
+}
+
+// A write the store refuses fails the operation with the store's error.
+// Adding leaves neither record nor store entries behind; configuring keeps
+// the port listed.
+TEST_F(PortsAdminTest, AddAndConfigureReportAStoreThatRefusesAWrite)
+{
+    struct Case {
+        const char *why;
+        bool add;
+        const char *call;
+        int skip;
+    } cases[] = {
+        {"add: the address", true, "RegSetValueExA", 0},
+        {"add: the queue", true, "RegSetValueExA", 1},
+        {"add: the protocol", true, "RegSetValueExA", 2},
+        {"add: the port number", true, "RegSetValueExA", 3},
+        {"add: the port's key", true, "RegCreateKeyExA", 0},
+        {"configure: the address", false, "RegSetValueExA", 0},
+        {"configure: the protocol", false, "RegSetValueExA", 2},
+        {"configure: the port number", false, "RegSetValueExA", 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        PlatFaultClear(NULL);
+        if (!c.add) {
+            ASSERT_TRUE(SetPortsValue("P", "old-host"));
+            if (FindPortRecord("P") == NULL) {
+                ASSERT_TRUE(CreatePortRecord("P") != NULL);
+            }
+        }
+        if (c.add)
+            Start([this]() { return AddPort(NULL, owner_, (LPSTR)MONITOR_KEY_NAME); });
+        else
+            Start([this]() { return ConfigurePort(NULL, owner_, (LPSTR) "P"); });
+        HWND dlg = PlatDialogWaitOpen(c.add ? IDD_PORT_SETUP_ADD : IDD_PORT_SETUP_CONFIGURE, NULL,
+                                      PLAT_DIALOG_WAIT_MS);
+        ASSERT_NE(nullptr, dlg);
+        if (c.add) {
+            ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "N"));
+        }
+        ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.7:q"));
+        ASSERT_TRUE(PlatDialogClick(dlg, IDC_RAW));
+        PlatFaultSet(c.call, ERROR_DISK_FULL, 1, c.skip);
+        ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
+        EXPECT_FALSE(Finish());
+        EXPECT_EQ(1, PlatFaultInjected(c.call));
+        EXPECT_EQ((DWORD)ERROR_DISK_FULL, error_.load());
+        if (c.add) {
+            EXPECT_EQ("", PortNames()) << "no record for a port the store does not hold";
+            EXPECT_EQ("<none>", StoredAddress("N"));
+            EXPECT_FALSE(KeyExists("Ports\\N"));
+        } else {
+            EXPECT_EQ("P", PortNames());
+        }
+    }
 }
 
 TEST_F(PortsAdminTest, DeletePortRefusesWhileAnyPrinterHasAJob)
@@ -251,36 +354,106 @@ TEST_F(PortsAdminTest, DeletePortOfAnUnknownNameTouchesNothing)
     EXPECT_EQ("10.0.0.1", StoredAddress("Stored only"));
 }
 
-TEST_F(PortsAdminTest, DeletePortGoesAheadWhenThePrinterListCannotBeHad)
+TEST_F(PortsAdminTest, DeletePortIsRefusedWhenThePrinterListCannotBeHad)
 {
     ASSERT_TRUE(PlatSpoolerAddPrinter("Busy", "LPT1:"));
     ASSERT_NE(0u, PlatSpoolerSubmitJob("Busy", "report", "alice"));
+    ASSERT_TRUE(SetPortsValue("P", "10.0.0.1"));
+    ASSERT_TRUE(CreatePortRecord("P") != NULL);
     struct Case {
         const char *why;
         const char *call;
-        int skip;
+        DWORD error; // 0: a value fault of `value`
+        DWORD value;
+        int count, skip;
+        DWORD expected;
     } cases[] = {
-        {"no memory for the list", "GlobalAlloc", 0},
-        {"the second enumeration fails", "EnumPrintersA", 1},
+        {"no memory for the list", "GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY, 0, 1, 0,
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"the size cannot be asked for", "EnumPrintersA", ERROR_INVALID_HANDLE, 0, 1, 0,
+         ERROR_INVALID_HANDLE},
+        {"the second enumeration fails", "EnumPrintersA", ERROR_NOT_ENOUGH_MEMORY, 0, 1, 1,
+         ERROR_NOT_ENOUGH_MEMORY},
+        {"the list keeps growing", "EnumPrintersA", ERROR_INSUFFICIENT_BUFFER, 0,
+         PLAT_FAULT_ALWAYS, 1, ERROR_INSUFFICIENT_BUFFER},
+        {"a size no block can have", "EnumPrintersA", 0, 0xFFFFFFFCu, 1, 0,
+         ERROR_NOT_ENOUGH_MEMORY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
-        ASSERT_TRUE(SetPortsValue("P", "10.0.0.1"));
-        ASSERT_TRUE(CreatePortRecord("P") != NULL);
         PlatFaultClear(NULL);
-        PlatFaultSet(c.call, ERROR_NOT_ENOUGH_MEMORY, 1, c.skip);
-        EXPECT_TRUE(DeletePort(NULL, owner_, (LPSTR) "P"));
-        EXPECT_EQ("", PortNames());
+        if (c.error != 0)
+            PlatFaultSet(c.call, c.error, c.count, c.skip);
+        else
+            PlatFaultSetValue(c.call, c.value, c.count, c.skip);
+        SetLastError(0);
+        EXPECT_FALSE(DeletePort(NULL, owner_, (LPSTR) "P"));
+        EXPECT_EQ(c.expected, GetLastError());
+        EXPECT_EQ("P", PortNames());
+        EXPECT_EQ("10.0.0.1", StoredAddress("P"));
     }
 }
 
-TEST_F(PortsAdminTest, DeletePortSurvivesAnImpossiblePrinterListSize)
+TEST_F(PortsAdminTest, DeletePortCountsAListThatGrewBetweenItsTwoCalls)
 {
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Busy", "LPT1:"));
+    DWORD job = PlatSpoolerSubmitJob("Busy", "report", "alice");
+    ASSERT_NE(0u, job);
+    ASSERT_TRUE(SetPortsValue("P", "10.0.0.1"));
     ASSERT_TRUE(CreatePortRecord("P") != NULL);
-    // A size the slack would wrap around to a tiny block.
-    PlatFaultSetValue("EnumPrintersA", 0xFFFFFFFCu, 1, 0);
+    PlatFaultSet("EnumPrintersA", ERROR_INSUFFICIENT_BUFFER, 1, 1);
+    SetLastError(0);
+    EXPECT_FALSE(DeletePort(NULL, owner_, (LPSTR) "P")) << "the job is seen on the next try";
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    ASSERT_TRUE(PlatSpoolerRemoveJob(job));
+    PlatFaultSet("EnumPrintersA", ERROR_INSUFFICIENT_BUFFER, 1, 1);
     EXPECT_TRUE(DeletePort(NULL, owner_, (LPSTR) "P"));
     EXPECT_EQ("", PortNames());
+}
+
+// The spooler's handle is the record itself: it must outlive the handle.
+TEST_F(PortsAdminTest, DeletePortRefusesAPortThatIsOpenUntilItsLastHandleCloses)
+{
+    ASSERT_TRUE(SetPortsValue("P", "10.0.0.1"));
+    ASSERT_TRUE(SetPortDwordValue("P", "Protocol", 1));
+    ASSERT_TRUE(CreatePortRecord("P") != NULL);
+    HANDLE first = NULL, second = NULL;
+    ASSERT_TRUE(OpenPort((LPSTR) "P", &first));
+    ASSERT_TRUE(OpenPort((LPSTR) "p", &second));
+    for (HANDLE open : {first, second}) {
+        SetLastError(0);
+        EXPECT_FALSE(DeletePort(NULL, owner_, (LPSTR) "P"));
+        EXPECT_EQ((DWORD)ERROR_BUSY, GetLastError());
+        EXPECT_EQ("P", PortNames());
+        EXPECT_EQ("10.0.0.1", StoredAddress("P"));
+        EXPECT_EQ(1u, StoredDword("P", "Protocol"));
+        EXPECT_TRUE(ClosePort(open));
+    }
+    EXPECT_TRUE(DeletePort(NULL, owner_, (LPSTR) "P"));
+    EXPECT_EQ("", PortNames());
+    EXPECT_EQ("<none>", StoredAddress("P"));
+}
+
+// The port's value under Ports is what brings it back at the next start.
+TEST_F(PortsAdminTest, DeletePortThatTheStoreKeepsFailsWithTheStoresError)
+{
+    ASSERT_TRUE(SetPortsValue("P", "10.0.0.1"));
+    ASSERT_TRUE(SetPortDwordValue("P", "Protocol", 2));
+    ASSERT_TRUE(CreatePortRecord("P") != NULL);
+    PlatFaultSet("RegDeleteValueA", ERROR_ACCESS_DENIED, 1, 0);
+    SetLastError(0);
+    EXPECT_FALSE(DeletePort(NULL, owner_, (LPSTR) "P"));
+    EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+    EXPECT_EQ("P", PortNames());
+    EXPECT_EQ("10.0.0.1", StoredAddress("P"));
+    EXPECT_EQ(2u, StoredDword("P", "Protocol")) << "the settings stay with the port";
+
+    // Once the value is gone the port is gone; a settings key that stays
+    // behind loads nothing.
+    PlatFaultSet("RegDeleteKeyA", ERROR_ACCESS_DENIED, 1, 0);
+    EXPECT_TRUE(DeletePort(NULL, owner_, (LPSTR) "P"));
+    EXPECT_EQ("", PortNames());
+    EXPECT_EQ("<none>", StoredAddress("P"));
 }
 
 } // namespace

@@ -79,11 +79,13 @@ BOOL WINAPI AddPort(LPSTR serverName, HWND owner, LPSTR monitorName)
     INT_PTR result = RunSetupDialog(owner, IDD_PORT_SETUP_ADD, &data);
     if (result == 1)
         return TRUE;
-    SetLastError(callerError);
+    SetLastError(data.storeError != 0 ? data.storeError : callerError);
     return FALSE;
 }
 
-/* Shows the setup dialog with the port's stored settings. */
+/* Shows the setup dialog with the port's stored settings; FALSE with the
+ * store's error when it refused to save them.  The port stays listed then,
+ * with what the store holds of it. */
 BOOL WINAPI ConfigurePort(LPSTR serverName, HWND owner, LPSTR portName)
 {
     PortSetupData data = {};
@@ -105,45 +107,94 @@ BOOL WINAPI ConfigurePort(LPSTR serverName, HWND owner, LPSTR portName)
     data.serverName = NULL;
     data.mode = SETUP_MODE_CONFIGURE;
     RunSetupDialog(owner, IDD_PORT_SETUP_CONFIGURE, &data);
+    if (data.storeError != 0) {
+        SetLastError(data.storeError);
+        return FALSE;
+    }
     return TRUE;
 }
 
-/* TRUE when any local printer has a job queued.  A printer list that cannot
- * be had counts as no jobs, so that the deletion goes ahead. */
-static BOOL AnyPrinterHasJobs(void)
+/* Outcomes of the queued-job check. */
+#define JOBS_NONE 0
+#define JOBS_QUEUED 1
+#define JOBS_UNKNOWN (-1) /* the printer list could not be had: *error says why */
+
+/* Times the list is asked for again when it grew between the size and
+ * the enumeration. */
+#define PRINTER_LIST_TRIES 3
+
+/* Whether any local printer has a job queued.  A list that cannot be had
+ * is JOBS_UNKNOWN, never "no jobs": DeletePort must not guess. */
+static int AnyPrinterHasJobs(DWORD *error)
 {
     DWORD needed = 0;
     DWORD returned = 0;
-    EnumPrintersA(PRINTER_ENUM_LOCAL, NULL, 2, NULL, 0, &needed, &returned);
-    /* A size the slack would wrap around is no size a block can have. */
-    if (needed > 0xFFFFFFFFu - PRINTER_LIST_SLACK)
-        return FALSE;
-    LPBYTE block = (LPBYTE)AllocZeroed(needed + PRINTER_LIST_SLACK);
-    if (block == NULL)
-        return FALSE;
-    BOOL jobs = FALSE;
-    if (EnumPrintersA(PRINTER_ENUM_LOCAL, NULL, 2, block, needed, &needed, &returned)) {
-        const PRINTER_INFO_2A *printers = (const PRINTER_INFO_2A *)block;
-        for (DWORD i = 0; i < returned; i++) {
-            if (printers[i].cJobs != 0) {
-                jobs = TRUE;
-                break;
-            }
+    if (EnumPrintersA(PRINTER_ENUM_LOCAL, NULL, 2, NULL, 0, &needed, &returned))
+        return JOBS_NONE; /* no printers at all */
+    DWORD status = GetLastError();
+    for (int tries = 0; status == ERROR_INSUFFICIENT_BUFFER; tries++) {
+        if (tries == PRINTER_LIST_TRIES)
+            break;
+        /* A size the slack would wrap around is no size a block can have. */
+        if (needed > 0xFFFFFFFFu - PRINTER_LIST_SLACK) {
+            *error = ERROR_NOT_ENOUGH_MEMORY;
+            return JOBS_UNKNOWN;
         }
+        LPBYTE block = (LPBYTE)AllocZeroed(needed + PRINTER_LIST_SLACK);
+        if (block == NULL) {
+            *error = ERROR_NOT_ENOUGH_MEMORY;
+            return JOBS_UNKNOWN;
+        }
+        if (EnumPrintersA(PRINTER_ENUM_LOCAL, NULL, 2, block, needed, &needed, &returned)) {
+            int jobs = JOBS_NONE;
+            const PRINTER_INFO_2A *printers = (const PRINTER_INFO_2A *)block;
+            for (DWORD i = 0; i < returned && jobs == JOBS_NONE; i++)
+                if (printers[i].cJobs != 0)
+                    jobs = JOBS_QUEUED;
+            GlobalFree(block);
+            return jobs;
+        }
+        status = GetLastError(); /* a grown list asks for a new size */
+        GlobalFree(block);
     }
-    GlobalFree(block);
-    return jobs;
+    *error = status;
+    return JOBS_UNKNOWN;
 }
 
-/* Removes a port unless any local printer has jobs queued. */
+/* Removes a port unless any local printer has jobs queued (or that cannot
+ * be known), the port is open, or the store keeps it. */
 BOOL WINAPI DeletePort(LPSTR serverName, HWND owner, LPSTR portName)
 {
-    if (AnyPrinterHasJobs()) {
+    DWORD error = 0;
+    switch (AnyPrinterHasJobs(&error)) {
+    case JOBS_QUEUED:
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
+    case JOBS_UNKNOWN:
+        SetLastError(error);
+        return FALSE;
+    default:
+        break;
     }
+    BOOL removed = FALSE;
     EnterCriticalSection(&MonitorLock);
-    int removed = RemovePortRecord(portName);
+    PortRecord *record = FindPortRecord(portName);
+    if (record == NULL) {
+        /* no such port: the last error is left alone */
+    } else if (record->openCount > 0) {
+        /* The spooler's handle is the record itself. */
+        error = ERROR_BUSY;
+    } else if (DeleteMonitorValue(PORTS_SUBKEY, record->name) != 0 &&
+               GetStoreError() != ERROR_FILE_NOT_FOUND) {
+        /* The value under Ports is what loads the port at the next start:
+         * while it stays, so does the port. */
+        error = GetStoreError();
+    } else {
+        /* A settings key that cannot be deleted now loads nothing. */
+        removed = RemovePortRecord(portName) == 1;
+    }
     LeaveCriticalSection(&MonitorLock);
-    return removed == 1 ? TRUE : FALSE;
+    if (error != 0)
+        SetLastError(error);
+    return removed;
 }

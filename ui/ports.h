@@ -4,6 +4,7 @@
  *   AddPort        shows the setup dialog to create a port of this monitor
  *   ConfigurePort  shows it with a port's stored settings
  *   DeletePort     removes a port, unless any local printer has jobs queued
+ *                  or the port is open
  */
 #ifndef OVNBR_UI_PORTS_H
 #define OVNBR_UI_PORTS_H
@@ -13,17 +14,22 @@
 #define PORTS_MONITOR_NAME_SIZE 260 /* string resource 300 is loaded into this */
 
 /* TRUE when a port was added.  FALSE with ERROR_INVALID_PARAMETER for
- * another monitor's name; FALSE leaving the last error as the caller had it
- * when the user cancels, the dialog cannot be shown, or the port's record
- * could not be created. */
+ * another monitor's name; FALSE with the store's error when it refused a
+ * write (nothing of the port is kept then); FALSE leaving the last error as
+ * the caller had it when the user cancels, the dialog cannot be shown, or
+ * the port's record could not be created. */
 BOOL WINAPI AddPort(LPSTR serverName, HWND owner, LPSTR monitorName);
 
-/* Always TRUE; the port's missing settings open with their defaults. */
+/* TRUE unless the store refused to save the settings (FALSE with its
+ * error); the port's missing settings open with their defaults. */
 BOOL WINAPI ConfigurePort(LPSTR serverName, HWND owner, LPSTR portName);
 
 /* TRUE when the port was in the list and is removed with its settings;
- * FALSE with ERROR_ACCESS_DENIED while any local printer has jobs; FALSE
- * without a last error for a name that is not in the list. */
+ * FALSE with ERROR_ACCESS_DENIED while any local printer has jobs, with the
+ * failing call's error when the printers cannot be listed, with ERROR_BUSY
+ * while the spooler holds the port open, with the store's error when the
+ * store keeps the port; FALSE without a last error for a name that is not
+ * in the list. */
 BOOL WINAPI DeletePort(LPSTR serverName, HWND owner, LPSTR portName);
 
 #endif

@@ -150,8 +150,26 @@ void EnableSetupControls(HWND dialog, BOOL enable)
     }
 }
 
+/* Writes the port's values under MonitorLock, the address first; 0, or the
+ * store's error of the first write it refused. */
+static DWORD StorePortSetup(const PortSetupData *data, BOOL writeServerPort)
+{
+    /* Configuring finds the port's key there already, and so may adding,
+     * when an earlier deletion could not remove it. */
+    if (CreatePortKey(data->portName) != 0 && GetStoreError() != ERROR_ALREADY_EXISTS)
+        return GetStoreError();
+    if (SetMonitorString(PORTS_SUBKEY, data->portName, data->address) != 0 ||
+        SetPortString(data->portName, PORT_QUEUE_VALUE, data->queueName) != 0 ||
+        SetPortDword(data->portName, PORT_PROTOCOL_VALUE, (DWORD)data->protocol) != 0 ||
+        (writeServerPort &&
+         SetPortDword(data->portName, PORT_SERVER_PORT_VALUE, data->svrPort) != 0))
+        return GetStoreError();
+    return 0;
+}
+
 /* Writes the port and ends the dialog: 1 when saved (and, when adding, the
- * record created), 0 when the record could not be had. */
+ * record created), 0 when the store refused a write or the record could not
+ * be had. */
 void SavePortSetup(HWND dialog)
 {
     PortSetupData *data = SetupDataOf(dialog);
@@ -179,16 +197,20 @@ void SavePortSetup(HWND dialog)
     StringCchCopyA(data->address, sizeof data->address, text);
     GetDlgItemTextA(dialog, IDC_PORT_NAME, data->portName, sizeof data->portName);
 
-    /* The store's answers are not checked: what could not be written takes
-     * its default when it is read. */
     EnterCriticalSection(&MonitorLock);
-    CreatePortKey(data->portName);
-    SetMonitorString(PORTS_SUBKEY, data->portName, data->address);
-    SetPortString(data->portName, PORT_QUEUE_VALUE, data->queueName);
-    SetPortDword(data->portName, PORT_PROTOCOL_VALUE, (DWORD)data->protocol);
-    if (writeServerPort)
-        SetPortDword(data->portName, PORT_SERVER_PORT_VALUE, data->svrPort);
+    data->storeError = StorePortSetup(data, writeServerPort);
+    if (data->storeError != 0 && data->mode == SETUP_MODE_ADD) {
+        /* A port the store does not hold whole is not added: without its
+         * address it would print nowhere, and without its value under
+         * Ports it would be gone at the next start. */
+        DeletePortKey(data->portName);
+        DeleteMonitorValue(PORTS_SUBKEY, data->portName);
+    }
     LeaveCriticalSection(&MonitorLock);
+    if (data->storeError != 0) {
+        EndDialog(dialog, 0);
+        return;
+    }
 
     INT_PTR result = 1;
     if (data->mode == SETUP_MODE_ADD) {
