@@ -14,6 +14,7 @@
 #include "platform/spooler.h"
 
 #include <string.h>
+#include <strings.h>
 #include <time.h>
 
 #include <map>
@@ -376,14 +377,26 @@ BOOL WINAPI EnumPrintersA(DWORD flags, LPSTR name, DWORD level, LPBYTE printers,
     return TRUE;
 }
 
-/* The ports of every monitor at level 1. */
+/* Whether `serverName` names this machine: "\\" and its computer name,
+ * in any case.  Another server's spooler is not part of the machine. */
+static bool NamesThisMachine(LPCSTR serverName) {
+    char own[MAX_COMPUTERNAME_LENGTH + 1];
+    DWORD size = sizeof own;
+    if (serverName[0] != '\\' || serverName[1] != '\\' || !GetComputerNameA(own, &size))
+        return false;
+    return strcasecmp(serverName + 2, own) == 0;
+}
+
+/* The ports of every monitor at level 1, of this machine's spooler (no
+ * server name, or this machine's own). */
 BOOL WINAPI EnumPortsA(LPSTR serverName, DWORD level, LPBYTE ports, DWORD size,
                        LPDWORD needed, LPDWORD returned) {
     DWORD error;
     if (PlatFaultHit("EnumPortsA", &error)) return Fail(error, FALSE);
     if (needed == nullptr || returned == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     *returned = 0;
-    if (serverName != nullptr && serverName[0] != 0) return Fail(ERROR_INVALID_NAME, FALSE);
+    if (serverName != nullptr && serverName[0] != 0 && !NamesThisMachine(serverName))
+        return Fail(ERROR_INVALID_NAME, FALSE);
     if (level != 1) return Fail(ERROR_INVALID_LEVEL, FALSE);
 
     std::vector<LPMONITOR> monitors;

@@ -9,6 +9,7 @@
 #include <set>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 
 #include "config/config.h"
 #include "monitor/monitor.h"
@@ -16,6 +17,7 @@
 #include "platform/fault.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "ui/ports.h"
 #include "tests/support/monitor.h"
 
 using MonitorEntry = MonitorTest;
@@ -29,15 +31,37 @@ TEST_F(MonitorEntry, FirstStartCreatesBothKeysLoadsNothingAndFillsTheTable)
     EXPECT_EQ(PortNames(), "");
     EXPECT_EQ(PlatFaultCalls("RegEnumValueA"), 0) << "a new Ports key is not enumerated";
     EXPECT_EQ(table_.pfnOpenPortEx, nullptr);
-    void *const slots[] = {(void *)table_.pfnEnumPorts,   (void *)table_.pfnOpenPort,
-                           (void *)table_.pfnStartDocPort, (void *)table_.pfnWritePort,
-                           (void *)table_.pfnReadPort,     (void *)table_.pfnEndDocPort,
-                           (void *)table_.pfnClosePort,    (void *)table_.pfnAddPort,
-                           (void *)table_.pfnConfigurePort, (void *)table_.pfnDeletePort,
-                           (void *)table_.pfnGetPrinterDataFromPort,
-                           (void *)table_.pfnSetPortTimeOuts};
-    for (void *slot : slots)
-        EXPECT_NE(slot, nullptr);
+    /* Each slot holds its own operation: the spooler calls them by place. */
+    struct Slot {
+        const char *name;
+        void *held, *expected;
+    } slots[] = {
+        {"EnumPorts", (void *)table_.pfnEnumPorts, (void *)EnumPorts},
+        {"OpenPort", (void *)table_.pfnOpenPort, (void *)OpenPort},
+        {"StartDocPort", (void *)table_.pfnStartDocPort, (void *)DispatchStartDocPort},
+        {"WritePort", (void *)table_.pfnWritePort, (void *)DispatchWritePort},
+        {"ReadPort", (void *)table_.pfnReadPort, (void *)DispatchReadPort},
+        {"EndDocPort", (void *)table_.pfnEndDocPort, (void *)DispatchEndDocPort},
+        {"ClosePort", (void *)table_.pfnClosePort, (void *)ClosePort},
+        {"AddPort", (void *)table_.pfnAddPort, (void *)AddPort},
+        {"ConfigurePort", (void *)table_.pfnConfigurePort, (void *)ConfigurePort},
+        {"DeletePort", (void *)table_.pfnDeletePort, (void *)DeletePort},
+        {"GetPrinterDataFromPort", (void *)table_.pfnGetPrinterDataFromPort,
+         (void *)DispatchGetPrinterDataFromPort},
+        {"SetPortTimeOuts", (void *)table_.pfnSetPortTimeOuts, (void *)DispatchSetPortTimeOuts},
+    };
+    for (const Slot &slot : slots)
+        EXPECT_EQ(slot.held, slot.expected) << slot.name;
+}
+
+TEST_F(MonitorEntry, StartSweepsTheStaleJobFilesOfAnEarlierRun)
+{
+    const std::string stale = HostPath("drives/c/WINDOWS/Spool/Printers/OVNBR007.dtf");
+    FILE *file = std::fopen(stale.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fclose(file);
+    EXPECT_TRUE(Initialize());
+    EXPECT_NE(access(stale.c_str(), F_OK), 0) << "left behind by a run that ended mid-document";
 }
 
 TEST_F(MonitorEntry, LoadsOneRecordPerPortsValueInEnumerationOrder)

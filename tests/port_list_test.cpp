@@ -151,6 +151,11 @@ TEST_F(PortListTest, OpenPortFindsByNameInAnyCaseAndAlwaysTheSameRecord)
     ASSERT_TRUE(table_.pfnOpenPort(other, &second));
     EXPECT_EQ(first, second);
     EXPECT_STREQ(((PortRecord *)first)->name, "Lpd1:");
+    /* A later record of the same name in other letters is never the one found. */
+    ASSERT_NE(CreatePortRecord("LPD1:"), nullptr);
+    EXPECT_EQ(FindPortRecord("lpd1:"), (PortRecord *)first);
+    ASSERT_TRUE(table_.pfnOpenPort(other, &second));
+    EXPECT_EQ(first, second);
 
     HANDLE untouched = (HANDLE)0x1234;
     char unknown[] = "nope";

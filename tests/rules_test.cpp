@@ -107,6 +107,7 @@ TEST_F(RulesTest, PortNamesRefuseOnlyABackslashOutsideDoubleByteCharacters)
         {"a lead byte at the end passes nothing over", 932, "ab\x83", TRUE},
         {"a line break would end an LPD command line", 1252, "lp\nx", FALSE},
         {"nor any other control character", 1252, "lp\tx", FALSE},
+        {"DEL is a control character too", 1252, "lp\x7f", FALSE},
         {"high bytes are characters of the code page", 1252, "caf\xe9", TRUE},
     };
     for (const Case &c : cases) {

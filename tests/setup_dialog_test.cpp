@@ -61,6 +61,11 @@ protected:
         EXPECT_TRUE(PlatDialogIsOpen(dlg));
         for (int id : {IDOK, IDC_ABOUT, IDC_PORT_NAME, IDC_ADDRESS, IDC_LPR, IDC_RAW, IDCANCEL})
             EXPECT_TRUE(Enabled(dlg, id)) << "control " << id;
+        /* The dependent controls come back only as the protocol allows. */
+        const bool raw = Checked(dlg, IDC_RAW);
+        EXPECT_EQ(!raw, Enabled(dlg, IDC_BYTE_COUNT));
+        EXPECT_EQ(raw, Enabled(dlg, IDC_RAW_PORT));
+        EXPECT_EQ(raw, Enabled(dlg, IDC_RAW_PORT_LABEL));
     }
 
     PortSetupData data_{};
@@ -316,19 +321,25 @@ TEST_F(SetupDialogTest, ResolvingHostNameIsSavedAsTyped)
 
 TEST_F(SetupDialogTest, UnknownHostIsRefusedAndTheDialogStaysOpen)
 {
-    HWND dlg = Open();
-    ASSERT_NE(nullptr, dlg);
-    PlatFaultSet("WSAAsyncGetHostByName.reply", WSAHOST_NOT_FOUND, 1, 0);
-    Enter(dlg, "H1", "no-such-printer");
-    ASSERT_TRUE(PlatMessageBoxWait(1, PLAT_DIALOG_WAIT_MS));
-    ASSERT_TRUE(PlatDialogSync(dlg, PLAT_DIALOG_WAIT_MS));
-    EXPECT_EQ(SETUP_MSG_HOST_UNAVAILABLE, BoxText(0));
-    EXPECT_EQ(IDC_ADDRESS, PlatDialogFocusId(dlg));
-    ExpectEditing(dlg);
-    EXPECT_EQ(nullptr, data_.lookupHandle);
-    EXPECT_EQ("<none>", StoredAddress("H1"));
-    ASSERT_TRUE(PlatDialogClick(dlg, IDCANCEL));
-    EXPECT_EQ(0, Closed());
+    for (int protocol : {IDC_LPR, IDC_RAW}) {
+        SCOPED_TRACE(protocol == IDC_RAW ? "Raw" : "LPR");
+        PlatFaultClear(NULL);
+        const int boxes = Boxes();
+        HWND dlg = Open();
+        ASSERT_NE(nullptr, dlg);
+        ASSERT_TRUE(PlatDialogClick(dlg, protocol));
+        PlatFaultSet("WSAAsyncGetHostByName.reply", WSAHOST_NOT_FOUND, 1, 0);
+        Enter(dlg, "H1", "no-such-printer");
+        ASSERT_TRUE(PlatMessageBoxWait(boxes + 1, PLAT_DIALOG_WAIT_MS));
+        ASSERT_TRUE(PlatDialogSync(dlg, PLAT_DIALOG_WAIT_MS));
+        EXPECT_EQ(SETUP_MSG_HOST_UNAVAILABLE, BoxText(boxes));
+        EXPECT_EQ(IDC_ADDRESS, PlatDialogFocusId(dlg));
+        ExpectEditing(dlg);
+        EXPECT_EQ(nullptr, data_.lookupHandle);
+        EXPECT_EQ("<none>", StoredAddress("H1"));
+        ASSERT_TRUE(PlatDialogClick(dlg, IDCANCEL));
+        EXPECT_EQ(0, Closed());
+    }
 }
 
 TEST_F(SetupDialogTest, LookupThatCannotStartReturnsToEditingSilently)
@@ -401,6 +412,29 @@ TEST_F(SetupDialogTest, AnAnswerForNoPendingLookupIsIgnored)
     ASSERT_TRUE(PlatDialogSync(dlg, PLAT_DIALOG_WAIT_MS));
     EXPECT_TRUE(PlatDialogIsOpen(dlg));
     EXPECT_EQ("<none>", StoredAddress("S1"));
+}
+
+TEST_F(SetupDialogTest, AnAnswerForAnotherLookupThanThePendingOneIsIgnored)
+{
+    HWND dlg = Open();
+    ASSERT_NE(nullptr, dlg);
+    PlatWinsockHoldLookups(TRUE);
+    Enter(dlg, "H1", "localhost");
+    ASSERT_TRUE(PlatDialogSync(dlg, PLAT_DIALOG_WAIT_MS));
+    ASSERT_EQ(1, PlatWinsockPendingLookups());
+    HANDLE pending = data_.lookupHandle;
+    ASSERT_NE(nullptr, pending);
+    // A success answer of an earlier lookup, cancelled too late.
+    ASSERT_TRUE(PostMessageA(dlg, SETUP_MSG_LOOKUP_DONE, (WPARAM)pending + 1,
+                             WSAMAKEASYNCREPLY(100, 0)));
+    ASSERT_TRUE(PlatDialogSync(dlg, PLAT_DIALOG_WAIT_MS));
+    EXPECT_TRUE(PlatDialogIsOpen(dlg));
+    EXPECT_EQ(pending, data_.lookupHandle) << "still waiting for its own answer";
+    EXPECT_FALSE(Enabled(dlg, IDOK));
+    EXPECT_EQ("<none>", StoredAddress("H1"));
+    PlatWinsockHoldLookups(FALSE);
+    ASSERT_EQ(1, Closed());
+    EXPECT_EQ("localhost", StoredAddress("H1"));
 }
 
 TEST_F(SetupDialogTest, ClosingTheDialogCancelsAPendingLookup)

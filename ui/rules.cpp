@@ -84,9 +84,10 @@ BOOL IsPortNameTextAllowed(LPCSTR name)
         if (*p == '\\')
             return FALSE;
         /* A port without a queue name is printed to the LPD queue of its
-         * own name, so a line break (or any control character) must never
-         * get into a name; a single-line field only lets them in pasted. */
-        if (*p < 0x20)
+         * own name, so a line break (or any control character, DEL too)
+         * must never get into a name; a single-line field only lets them
+         * in pasted. */
+        if (*p < 0x20 || *p == 0x7F)
             return FALSE;
     }
     return TRUE;
