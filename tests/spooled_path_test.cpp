@@ -394,10 +394,13 @@ TEST_F(SpooledPath, JobDeletedOrFailedWhileSpoolingIsNotSent) {
         ASSERT_TRUE(StartDoc(port_, printer_, job, 2, "doc"));
         ASSERT_TRUE(Write(port_, "data", 4));
         PlatSpoolerSetJobStatus(job, c.status);
+        /* Ends a send loop that should not have begun. */
+        ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 30000, job, PLAT_SPOOL_DELETE));
         EXPECT_TRUE(EndDoc(port_)) << c.why;
         EXPECT_EQ(0, PlatFaultCalls("connect")) << c.why;
         EXPECT_EQ(std::vector<std::string>{DEL}, Texts(job)) << c.why;
         PlatSpoolerRemoveJob(job);
+        PlatClockCancelAll();
     }
 }
 
