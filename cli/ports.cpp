@@ -150,7 +150,9 @@ int AddPortCommand(Host &host, const PortSetupRequest &request)
     DriveResult driven;
     std::thread driver(Drive, kAddDialog, std::cref(request), &driven);
     std::string monitor = kMonitorName;
+    SetLastError(0);
     BOOL added = host.table.pfnAddPort(nullptr, owner, &monitor[0]);
+    DWORD error = GetLastError(); /* set only when the store refused the port */
     driver.join();
     DestroyWindow(owner);
     if (added) {
@@ -158,7 +160,9 @@ int AddPortCommand(Host &host, const PortSetupRequest &request)
         return EXIT_OK;
     }
     Complain("port " + request.name + " not added: " +
-             (driven.refusal.empty() ? std::string("the setup was cancelled") : driven.refusal));
+             (!driven.refusal.empty() ? driven.refusal
+              : error != 0 ? "the registry could not store it (error " + std::to_string(error) + ")"
+                           : std::string("the setup was cancelled")));
     return EXIT_FAILED;
 }
 
@@ -175,10 +179,17 @@ int ConfigurePortCommand(Host &host, const PortSetupRequest &request)
     DriveResult driven;
     std::thread driver(Drive, kConfigureDialog, std::cref(request), &driven);
     std::string name = existing.name;
-    host.table.pfnConfigurePort(nullptr, owner, &name[0]);
+    BOOL stored = host.table.pfnConfigurePort(nullptr, owner, &name[0]);
+    DWORD error = GetLastError();
     driver.join();
     DestroyWindow(owner);
-    /* ConfigurePort succeeds whatever the dialog did: its result says. */
+    /* ConfigurePort fails only when the store refused the settings; that
+     * the user saved them, the dialog's result says. */
+    if (!stored) {
+        Complain("port " + existing.name + " not changed: the registry could not store it (error " +
+                 std::to_string(error) + ")");
+        return EXIT_FAILED;
+    }
     if (driven.finished && driven.result == 1) {
         std::printf("configured port %s\n", existing.name.c_str());
         return EXIT_OK;
@@ -196,9 +207,12 @@ int DeletePortCommand(Host &host, const std::string &name)
         std::printf("deleted port %s\n", name.c_str());
         return EXIT_OK;
     }
-    if (GetLastError() == ERROR_ACCESS_DENIED)
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED)
         Complain("port " + name + " not deleted: a printer still has jobs queued; wait until "
                  "they are printed or delete them");
+    else if (error != 0)
+        Complain("port " + name + " not deleted (error " + std::to_string(error) + ")");
     else
         Complain("there is no port named " + name + " (see 'ovnbr port list')");
     return EXIT_FAILED;

@@ -15,7 +15,11 @@
  * Network paths (\\server\share) are not part of the machine.
  *
  * Every entry point first asks fault injection (fault.h) under its Windows
- * name; a full disk is WriteFile failing with ERROR_DISK_FULL.
+ * name; a full disk is WriteFile failing with ERROR_DISK_FULL, and a value
+ * fault of GetFileSize reports a size the file does not have.
+ *
+ * Sharing holds between processes of one machine too: DeleteFileA refuses
+ * (ERROR_SHARING_VIOLATION) a file that another process holds open.
  */
 #ifndef OVNBR_PLATFORM_FILES_H
 #define OVNBR_PLATFORM_FILES_H
