@@ -6,6 +6,7 @@
  */
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -146,5 +147,61 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
     EXPECT_GE(portNum, 600u);
     PlatMachineClose();
     EXPECT_TRUE(List(root + "/drives/c/WINDOWS/Spool/Printers").empty());
+    RemoveTree(dir);
+}
+
+/* Every ovnbr command sweeps the spool directory as it loads the monitor:
+ * a `port list` while another ovnbr is still spooling a document must not
+ * take that document's data file away. */
+TEST(MultiProcess, APortListWhileAnotherPrintIsSpoolingLeavesItsDataFileAlone)
+{
+    if (!IsRoot() || !HasPrivateNetwork())
+        GTEST_SKIP() << "needs root: reserved source ports, a private network";
+    std::string dir = MakeTempDir("ovnbr-sweep");
+    std::string root = dir + "/machine", inbox = dir + "/inbox", fifo = dir + "/document";
+    std::string spool = root + "/drives/c/WINDOWS/Spool/Printers";
+    BackgroundProcess receiver(
+        {kProgram, "receive", "--dir", inbox, "--bind", "127.0.0.2", "--jobs", "1"});
+    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
+        usleep(20000);
+    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    ProcessResult added = RunProcess({kProgram, "--root", root, "port", "add", "P:", "--address",
+                                      "127.0.0.2:lp", "--lpr"});
+    ASSERT_EQ(added.status, 0) << added.err;
+
+    /* The document comes from a pipe, so the print is still spooling
+     * while the second command starts. */
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    BackgroundProcess print(
+        {kProgram, "--root", root, "print", "P:", fifo, "--give-up-after", "20"});
+    std::ofstream writer(fifo, std::ios::binary);
+    const std::string first(100000, 'a'), second(100000, 'b');
+    writer << first << std::flush;
+    std::string dataFile;
+    for (int i = 0; i < 500 && dataFile.empty(); i++) {
+        for (const std::string &name : List(spool))
+            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dtf") == 0 &&
+                Read(spool + "/" + name).size() >= first.size())
+                dataFile = spool + "/" + name;
+        if (dataFile.empty())
+            usleep(20000);
+    }
+    ASSERT_FALSE(dataFile.empty()) << "the first half never reached the data file";
+
+    ProcessResult listed = RunProcess({kProgram, "--root", root, "port", "list"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_EQ(access(dataFile.c_str(), F_OK), 0) << "the other command's sweep deleted it";
+
+    writer << second;
+    writer.close();
+    EXPECT_EQ(print.Wait(60), 0) << print.Output();
+    ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
+    std::string arrived;
+    for (const std::string &job : List(inbox))
+        for (const std::string &file : List(inbox + "/" + job))
+            if (file.rfind("cf", 0) != 0)
+                arrived += Read(inbox + "/" + job + "/" + file);
+    EXPECT_TRUE(arrived == first + second) << "arrived " << arrived.size() << " bytes";
+    EXPECT_TRUE(List(spool).empty());
     RemoveTree(dir);
 }
