@@ -231,7 +231,7 @@ struct RetryWatch {
 
     std::string Line(PLAT_MS now) const
     {
-        long long left = ((long long)nextTry - (long long)now + 999) / 1000;
+        long long left = ((long long)nextTry - (long long)now + 500) / 1000;
         if (left < 0)
             left = 0;
         return cause + "; next try in " + std::to_string(left) + " s";
