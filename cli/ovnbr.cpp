@@ -293,6 +293,7 @@ struct Command {
     const char *name;
     int (*run)(Args &args, const std::string &root);
     const char *help;
+    bool hasVerbs = false; /* its own table answers --help after a verb */
 };
 
 const Command kPortVerbs[] = {
@@ -314,7 +315,7 @@ int Dispatch(const Command (&table)[N], Args &args, const std::string &root, con
         return ShowHelp(help);
     for (const Command &c : table) {
         if (word == c.name) {
-            if (WantsHelp(args))
+            if (!c.hasVerbs && WantsHelp(args))
                 return ShowHelp(c.help);
             return c.run(args, root);
         }
@@ -460,7 +461,7 @@ int Demo(Args &args, const std::string &)
 int Help(Args &args, const std::string &root);
 
 const Command kCommands[] = {
-    {"install", Install, kInstallHelp}, {"port", Port, kPortHelp},
+    {"install", Install, kInstallHelp}, {"port", Port, kPortHelp, true},
     {"print", Print, kPrintHelp},       {"jobs", Jobs, kJobsHelp},
     {"cancel", Cancel, kCancelHelp},    {"pause", Pause, kPauseHelp},
     {"resume", Resume, kResumeHelp},    {"receive", Receive, kReceiveHelp},

@@ -249,11 +249,6 @@ int PrintCommand(Host &host, const PrintRequest &request)
         Complain("there is no port named " + Quoted(request.port) + " (see 'ovnbr port list')");
         return EXIT_FAILED;
     }
-    std::string why;
-    if (!CanBindReservedPorts(&why)) {
-        Complain(why);
-        return EXIT_ENVIRONMENT;
-    }
     Job job;
     job.host = &host;
     job.level = request.level;
@@ -289,6 +284,11 @@ int PrintCommand(Host &host, const PrintRequest &request)
         return EXIT_FAILED;
     }
     job.first.resize((size_t)firstBytes);
+    std::string why;
+    if (!CanBindReservedPorts(&why)) {
+        Complain(why);
+        return EXIT_ENVIRONMENT;
+    }
 
     job.document = !request.title.empty() ? request.title
                    : fromStdin            ? std::string("standard input")

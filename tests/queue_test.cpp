@@ -360,8 +360,11 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
 
     /* The third file the print creates is the control file of the first
      * attempt (after the monitor's check file and the data file). */
+    /* Its title is longer than an LPD control file takes and holds a tab:
+     * the success line shows it as it was sent. */
+    std::string title = "held\tjob " + std::string(140, 'x');
     BackgroundProcess held(
-        PrintArgs({"--fault", "CreateFileA:2", "print", "HELD:", document_, "--title", "held"}));
+        PrintArgs({"--fault", "CreateFileA:2", "print", "HELD:", document_, "--title", title}));
     jobs = WaitJobs([](const std::vector<ListedJob> &j) {
         return j.size() == 2 && j[1].text == "Cannot print(Spool Error)";
     });
@@ -384,7 +387,9 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     double resumed = Seconds();
     EXPECT_EQ(held.Wait(20), 0) << held.Output();
     EXPECT_LT(Seconds() - resumed, 4.0) << "seen at the next poll, then sent";
-    EXPECT_NE(held.Output().find("delivered 30 bytes of \"held\" to 'HELD:'"), std::string::npos)
+    std::string sent = "heldxjob " + std::string(131 - 9, 'x');
+    EXPECT_NE(held.Output().find("delivered 30 bytes of \"" + sent + "\" to 'HELD:'"),
+              std::string::npos)
         << held.Output();
 
     r = Ovnbr({"cancel", otherId});
@@ -412,6 +417,25 @@ TEST_F(QueueCommands, AKilledPrintLeavesNoLiveLookingJob)
     EXPECT_TRUE(Jobs().empty());
     ProcessResult r = Ovnbr({"port", "delete", "DEAD:"});
     EXPECT_EQ(r.status, 0) << r.err;
+}
+
+/* Ctrl-C deletes the job and ends the print with the status of SIGINT. */
+TEST_F(QueueCommands, CtrlCDeletesTheJobAndEndsWithStatus130)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    BackgroundProcess print(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> jobs =
+        WaitJobs([](const std::vector<ListedJob> &j) { return HasJobOn(j, "DEAD:"); });
+    ASSERT_EQ(jobs.size(), 1u) << print.Output();
+    ASSERT_EQ(kill((pid_t)jobs[0].pid, SIGINT), 0);
+    EXPECT_EQ(print.Wait(10), 130) << print.Output();
+    EXPECT_NE(print.Output().find("port 'DEAD:': not delivered: interrupted: the job was deleted"),
+              std::string::npos)
+        << print.Output();
+    EXPECT_TRUE(Jobs().empty());
+    EXPECT_TRUE(SpoolFiles().empty());
 }
 
 /* A user who may only read the root lists its ports and jobs, and is told
