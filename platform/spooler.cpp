@@ -27,7 +27,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <errno.h>
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -219,13 +223,43 @@ void Merge(const SpoolFileState &state) {
     gJobs = std::move(merged);
 }
 
+/* Owners found alive, and when their start time was last read. */
+struct OwnerCheck {
+    unsigned long long start;
+    std::chrono::steady_clock::time_point checked;
+};
+std::map<long, OwnerCheck> gOwners;
+
+/* Whether a job's owner still runs.  A signal 0 each time tells a process
+ * that is gone; its start time (which tells a reused pid, and a zombie, from
+ * the owner) is read at most once a second per owner, since the monitor
+ * asks for its job's status about once a second and every call looks at
+ * every owner. */
+bool OwnerAlive(long pid, unsigned long long start) {
+    if (kill((pid_t)pid, 0) != 0 && errno != EPERM) {
+        gOwners.erase(pid);
+        return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto it = gOwners.find(pid);
+    if (it != gOwners.end() && it->second.start == start &&
+        now - it->second.checked < std::chrono::seconds(1))
+        return true;
+    if (!SpoolOwnerAlive(pid, start)) {
+        gOwners.erase(pid);
+        return false;
+    }
+    gOwners[pid] = OwnerCheck{start, now};
+    return true;
+}
+
 /* A queued job whose owner process ended can never be printed: it leaves
  * the queue. */
 void DropOrphans() {
     long self = (long)getpid();
     for (Job &j : gJobs) {
         if (!j.queued || j.ownerPid == self) continue;
-        if (!SpoolOwnerAlive(j.ownerPid, j.ownerStart)) {
+        if (!OwnerAlive(j.ownerPid, j.ownerStart)) {
             j.queued = false;
             gDirty = true;
         }
