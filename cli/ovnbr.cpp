@@ -99,7 +99,7 @@ const char kPrintHelp[] =
     "  --give-up-after SECONDS  delete the job when it has not gone by then; without\n"
     "                         it a job that cannot be sent is retried (after 3, 6, 12,\n"
     "                         24 s, ...) until it is cancelled\n"
-    "  --quiet                show no status, only the result\n"
+    "  --quiet                show no status, only the result (and a held job)\n"
     "The job is in the machine's queue ('ovnbr jobs'); Ctrl-C or 'ovnbr cancel JOB'\n"
     "deletes it.  A job the monitor holds waits for 'ovnbr resume JOB' or 'ovnbr\n"
     "cancel JOB' from any shell.\n";

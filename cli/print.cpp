@@ -389,7 +389,7 @@ int PrintCommand(Host &host, const PrintRequest &request)
         wasPaused = paused;
         retry.Update(now);
         std::string text = known && status.statusText[0] ? status.statusText : "Printing";
-        if (!request.quiet && paused && !job.cancel.load()) {
+        if (paused && !job.cancel.load()) { /* said even with --quiet: it waits for the user */
             /* The monitor holds the job with an error text, or the user
              * paused it: only a resume or a cancel moves it on. */
             std::string held = (text == "Paused" || text == "Printing" ? std::string("paused")
