@@ -32,4 +32,12 @@ struct PrintRequest {
 };
 int PrintCommand(Host &host, const PrintRequest &request);
 
+/* The machine's queue (jobs.cpp): these need the machine only. */
+int ListJobsCommand(const std::string &root, bool json);
+enum JobControl { JOB_CANCEL, JOB_PAUSE, JOB_RESUME };
+int ControlJobCommand(const std::string &root, JobControl control, DWORD jobId);
+
+/* `text` as a JSON string, quotes included. */
+std::string JsonText(const std::string &text);
+
 #endif

@@ -4,11 +4,18 @@
  *   ovnbr [--root DIR] install
  *   ovnbr [--root DIR] port add|config|delete|list ...
  *   ovnbr [--root DIR] print PORT [FILE|-] ...
+ *   ovnbr [--root DIR] jobs | cancel | pause | resume ...
  *   ovnbr receive --dir DIR ...
  *   ovnbr demo
  *
  * Every command drives the monitor only through the table that
  * InitializeMonitorEx fills, as a spooler would.
+ *
+ * The command line: global options come before the command; every option
+ * may also be written --option=value; -h or --help after any command or
+ * subcommand shows its help; a wrong command line is refused with status
+ * 2 and the reason.  Commands are rows of kCommands (and port's verbs rows
+ * of kPortVerbs): a new command is one more row.
  */
 #include <unistd.h>
 
@@ -22,10 +29,13 @@
 #include "cli/commands.h"
 #include "cli/receive.h"
 #include "platform/clock.h"
+#include "platform/fault.h"
 
 int DemoCommand(); /* demo.cpp */
 
 namespace {
+
+const char kVersion[] = "ovnbr 1.0";
 
 const char kUsage[] =
     "usage: ovnbr [--root DIR] COMMAND ...\n"
@@ -36,38 +46,78 @@ const char kUsage[] =
     "  port config NAME [--address HOST[:QUEUE]] [--lpr | --lpr-stream | --raw] [--raw-port N]\n"
     "  port delete NAME\n"
     "  port list [--json]\n"
-    "  print PORT [FILE|-] [--title T] [--level 1|2] [--give-up-after SECONDS]\n"
+    "  print PORT [FILE|-] [--title T] [--level 1|2] [--give-up-after SECONDS] [--quiet]\n"
+    "  jobs [--json]             the machine's jobs, of every process, with their status\n"
+    "  cancel JOB | pause JOB | resume JOB\n"
     "  receive --dir DIR [--bind ADDR] [--lpd-port 515] [--raw-port 9100] [--jobs N]\n"
     "  demo                      try everything on a loopback printer\n"
+    "  help [COMMAND]            this text, or a command's\n"
     "\n"
-    "--root DIR: the emulated machine (default /var/lib/ovnbr for root,\n"
-    "  ${XDG_STATE_HOME:-~/.local/state}/ovnbr otherwise).\n"
-    "'ovnbr COMMAND --help' tells more.  Exit status: 0 done, 1 refused or not\n"
-    "delivered, 2 wrong command line, 3 the machine, module or a right is missing.\n";
+    "options:\n"
+    "  --root DIR     the emulated machine (default /var/lib/ovnbr for root,\n"
+    "                 ${XDG_STATE_HOME:-~/.local/state}/ovnbr otherwise)\n"
+    "  -h, --help     help; after a command, that command's help\n"
+    "  --version      the program's version\n"
+    "Options take their value as the next word or after '=' (--root=DIR).\n"
+    "Exit status: 0 done, 1 refused or not delivered, 2 wrong command line,\n"
+    "3 the machine, module or a right is missing, 128+N ended by signal N (130: Ctrl-C).\n";
 
+const char kPortHelp[] =
+    "usage: ovnbr [--root DIR] port add|config|delete|list ...\n"
+    "  port add NAME --address HOST[:QUEUE] [--lpr | --lpr-stream | --raw [--raw-port N]]\n"
+    "  port config NAME [--address HOST[:QUEUE]] [--lpr | --lpr-stream | --raw] [--raw-port N]\n"
+    "  port delete NAME\n"
+    "  port list [--json]\n"
+    "'ovnbr port VERB --help' tells more.\n";
 const char kPortAddHelp[] =
     "usage: ovnbr [--root DIR] port add NAME --address HOST[:QUEUE] [PROTOCOL]\n"
     "Adds a port through the monitor's setup dialog, with all its checks.\n"
     "  --address HOST[:QUEUE]  printer host name or dotted IPv4 address, and LPD queue\n"
     "  --lpr                   LPD with byte count (the default)\n"
     "  --lpr-stream            LPD without byte count (streamed)\n"
-    "  --raw [--raw-port N]    raw TCP to port N (9100)\n";
+    "  --raw [--raw-port N]    raw TCP to port N (1-65535, default 9100)\n";
 const char kPortConfigHelp[] =
     "usage: ovnbr [--root DIR] port config NAME [--address HOST[:QUEUE]]\n"
     "                          [--lpr | --lpr-stream | --raw] [--raw-port N]\n"
-    "Changes what the options name, through the monitor's setup dialog.\n";
+    "Changes what the options name, through the monitor's setup dialog; at least\n"
+    "one is needed.  --raw-port N (1-65535) applies to a raw port, or with --raw.\n";
 const char kPortDeleteHelp[] =
     "usage: ovnbr [--root DIR] port delete NAME\n"
-    "Deletes the port; refused while any printer has jobs queued.\n";
+    "Deletes the port; refused while any printer has jobs queued ('ovnbr jobs').\n";
 const char kPortListHelp[] =
     "usage: ovnbr [--root DIR] port list [--json]\n"
     "Lists the ports with their address, queue, protocol and raw port.\n";
 const char kPrintHelp[] =
     "usage: ovnbr [--root DIR] print PORT [FILE|-] [--title T] [--level 1|2]\n"
-    "                          [--give-up-after SECONDS]\n"
+    "                          [--give-up-after SECONDS] [--quiet]\n"
     "Prints FILE (standard input when absent or -) through PORT and shows the job's\n"
-    "status as the print queue would.  Ctrl-C deletes the job.  Exit status 0 only\n"
-    "when the job was delivered.\n";
+    "status as the print queue would.  Exit status 0 only when the job was delivered.\n"
+    "  --title T              the document's name (default: the file's name)\n"
+    "  --level 1|2            how the job is handed to the port: 2 (default) with status\n"
+    "                         texts and retries; 1 is one attempt without status texts\n"
+    "                         (a job not sent stays queued rather than lost)\n"
+    "  --give-up-after SECONDS  delete the job when it has not gone by then; without\n"
+    "                         it a job that cannot be sent is retried (after 3, 6, 12,\n"
+    "                         24 s, ...) until it is cancelled\n"
+    "  --quiet                show no status, only the result (and a held job)\n"
+    "The job is in the machine's queue ('ovnbr jobs'); Ctrl-C or 'ovnbr cancel JOB'\n"
+    "deletes it.  A job the monitor holds waits for 'ovnbr resume JOB' or 'ovnbr\n"
+    "cancel JOB' from any shell.\n";
+const char kJobsHelp[] =
+    "usage: ovnbr [--root DIR] jobs [--json]\n"
+    "Lists the machine's jobs, of every process printing on it, with their status\n"
+    "and status text, in queue order.\n";
+const char kCancelHelp[] =
+    "usage: ovnbr [--root DIR] cancel JOB\n"
+    "Deletes job JOB ('ovnbr jobs' lists them), whichever process prints it; the\n"
+    "monitor ends it within about a second and removes its files.\n";
+const char kPauseHelp[] =
+    "usage: ovnbr [--root DIR] pause JOB\n"
+    "Pauses job JOB: the monitor holds it within about a second, until 'ovnbr resume'.\n";
+const char kResumeHelp[] =
+    "usage: ovnbr [--root DIR] resume JOB\n"
+    "Resumes job JOB, paused by a user or held by the monitor after a failure: the\n"
+    "monitor goes on with it within about a second.\n";
 const char kReceiveHelp[] =
     "usage: ovnbr receive --dir DIR [--bind ADDR] [--lpd-port N] [--raw-port N] [--jobs N]\n"
     "A loopback printer: an LPD receive-job server (also the streamed variant) and a\n"
@@ -84,6 +134,7 @@ const char kDemoHelp[] =
     "usage: ovnbr demo\n"
     "Starts a loopback printer, adds one port per protocol, prints a sample through\n"
     "each and shows what arrived, all in a temporary folder.\n";
+const char kHelpHelp[] = "usage: ovnbr help [COMMAND]\n";
 
 struct Args {
     std::vector<std::string> words;
@@ -99,12 +150,20 @@ int Usage(const std::string &problem, const char *help)
     return EXIT_USAGE;
 }
 
+bool IsHelp(const std::string &word) { return word == "--help" || word == "-h"; }
+
 bool WantsHelp(const Args &args)
 {
     for (size_t i = args.next; i < args.words.size(); i++)
-        if (args.words[i] == "--help" || args.words[i] == "-h")
+        if (IsHelp(args.words[i]))
             return true;
     return false;
+}
+
+int ShowHelp(const char *help)
+{
+    std::fputs(help, stdout);
+    return EXIT_OK;
 }
 
 bool TakeValue(Args &args, const std::string &option, std::string *value, const char *help,
@@ -129,26 +188,40 @@ bool ParseNumber(const std::string &text, long minimum, long maximum, long *valu
     return true;
 }
 
-int PortSetup(Host *host, Args &args, bool adding, const std::string &root)
+const char *ProtocolOption(int protocol)
+{
+    switch (protocol) {
+    case 1: return "--lpr";
+    case 2: return "--lpr-stream";
+    default: return "--raw";
+    }
+}
+
+int PortSetup(Args &args, const std::string &root, bool adding)
 {
     const char *help = adding ? kPortAddHelp : kPortConfigHelp;
     PortSetupRequest request;
     int status = EXIT_OK;
     while (args.More()) {
         std::string word = args.Take();
+        int protocol = word == "--lpr" ? 1 : word == "--lpr-stream" ? 2 : word == "--raw" ? 3 : 0;
         if (word == "--address") {
             if (!TakeValue(args, word, &request.address, help, &status))
                 return status;
             request.hasAddress = true;
-        } else if (word == "--lpr") {
-            request.protocol = 1;
-        } else if (word == "--lpr-stream") {
-            request.protocol = 2;
-        } else if (word == "--raw") {
-            request.protocol = 3;
+        } else if (protocol != 0) {
+            if (request.protocol != 0 && request.protocol != protocol)
+                return Usage(std::string(ProtocolOption(request.protocol)) + " and " + word +
+                                 " conflict: a port has one protocol",
+                             help);
+            request.protocol = protocol;
         } else if (word == "--raw-port") {
             if (!TakeValue(args, word, &request.rawPort, help, &status))
                 return status;
+            long port = 0;
+            if (!ParseNumber(request.rawPort, 1, 65535, &port))
+                return Usage("--raw-port: '" + request.rawPort + "' is not a port number 1-65535",
+                             help);
             request.hasRawPort = true;
         } else if (!word.empty() && word[0] == '-') {
             return Usage("unknown option " + word, help);
@@ -162,63 +235,101 @@ int PortSetup(Host *host, Args &args, bool adding, const std::string &root)
         return Usage("name the port", help);
     if (adding && !request.hasAddress)
         return Usage("a new port needs --address HOST[:QUEUE]", help);
+    if (adding && request.hasRawPort && request.protocol != 3)
+        return Usage("--raw-port applies to a raw port: add --raw", help);
+    if (!adding && !request.hasAddress && request.protocol == 0 && !request.hasRawPort)
+        return Usage("nothing to change for port '" + request.name +
+                         "': give --address, --lpr, --lpr-stream, --raw or --raw-port",
+                     help);
     if (adding && request.protocol == 0)
         request.protocol = 1;
-    if (!OpenHost(root, host))
+    Host host;
+    if (!OpenHost(root, &host))
         return EXIT_ENVIRONMENT;
-    return adding ? AddPortCommand(*host, request) : ConfigurePortCommand(*host, request);
+    return adding ? AddPortCommand(host, request) : ConfigurePortCommand(host, request);
 }
 
-int PortCommand(Args &args, const std::string &root)
+int PortAdd(Args &args, const std::string &root) { return PortSetup(args, root, true); }
+int PortConfig(Args &args, const std::string &root) { return PortSetup(args, root, false); }
+
+int PortDelete(Args &args, const std::string &root)
+{
+    if (args.words.size() - args.next != 1 || args.Peek()[0] == '-')
+        return Usage("port delete takes one port name", kPortDeleteHelp);
+    std::string name = args.Take();
+    Host host;
+    if (!OpenHost(root, &host))
+        return EXIT_ENVIRONMENT;
+    return DeletePortCommand(host, name);
+}
+
+/* Reads a lone --json; false (with the status) for anything else. */
+bool JsonFlag(Args &args, const char *help, bool *json, int *status)
+{
+    while (args.More()) {
+        std::string word = args.Take();
+        if (word != "--json") {
+            *status = Usage("unexpected '" + word + "'", help);
+            return false;
+        }
+        *json = true;
+    }
+    return true;
+}
+
+int PortList(Args &args, const std::string &root)
+{
+    bool json = false;
+    int status = EXIT_OK;
+    if (!JsonFlag(args, kPortListHelp, &json, &status))
+        return status;
+    Host host;
+    if (!OpenHost(root, &host))
+        return EXIT_ENVIRONMENT;
+    return ListPortsCommand(host, json);
+}
+
+struct Command {
+    const char *name;
+    int (*run)(Args &args, const std::string &root);
+    const char *help;
+    bool hasVerbs = false; /* its own table answers --help after a verb */
+};
+
+const Command kPortVerbs[] = {
+    {"add", PortAdd, kPortAddHelp},
+    {"config", PortConfig, kPortConfigHelp},
+    {"delete", PortDelete, kPortDeleteHelp},
+    {"list", PortList, kPortListHelp},
+};
+
+/* Runs the row of `table` named by the next word, or its help. */
+template <size_t N>
+int Dispatch(const Command (&table)[N], Args &args, const std::string &root, const char *help,
+             const char *what)
 {
     if (!args.More())
-        return Usage("port needs add, config, delete or list", kUsage);
-    std::string verb = args.Take();
-    Host host;
-    if (verb == "add" || verb == "config") {
-        if (WantsHelp(args)) {
-            std::fputs(verb == "add" ? kPortAddHelp : kPortConfigHelp, stdout);
-            return EXIT_OK;
+        return Usage(std::string("name a ") + what, help);
+    std::string word = args.Take();
+    if (IsHelp(word))
+        return ShowHelp(help);
+    for (const Command &c : table) {
+        if (word == c.name) {
+            if (!c.hasVerbs && WantsHelp(args))
+                return ShowHelp(c.help);
+            return c.run(args, root);
         }
-        return PortSetup(&host, args, verb == "add", root);
     }
-    if (verb == "delete") {
-        if (WantsHelp(args)) {
-            std::fputs(kPortDeleteHelp, stdout);
-            return EXIT_OK;
-        }
-        if (args.words.size() - args.next != 1 || args.Peek()[0] == '-')
-            return Usage("port delete takes one port name", kPortDeleteHelp);
-        std::string name = args.Take();
-        if (!OpenHost(root, &host))
-            return EXIT_ENVIRONMENT;
-        return DeletePortCommand(host, name);
-    }
-    if (verb == "list") {
-        if (WantsHelp(args)) {
-            std::fputs(kPortListHelp, stdout);
-            return EXIT_OK;
-        }
-        bool json = false;
-        while (args.More()) {
-            std::string word = args.Take();
-            if (word != "--json")
-                return Usage("unexpected '" + word + "'", kPortListHelp);
-            json = true;
-        }
-        if (!OpenHost(root, &host))
-            return EXIT_ENVIRONMENT;
-        return ListPortsCommand(host, json);
-    }
-    return Usage("unknown port command '" + verb + "'", kUsage);
+    return Usage("unknown " + std::string(what) + " '" + word + "'", help);
+}
+
+int Port(Args &args, const std::string &root)
+{
+    return Dispatch(kPortVerbs, args, root, kPortHelp, "port command");
 }
 
 int Print(Args &args, const std::string &root)
 {
-    if (WantsHelp(args)) {
-        std::fputs(kPrintHelp, stdout);
-        return EXIT_OK;
-    }
     PrintRequest request;
     std::vector<std::string> positional;
     int status = EXIT_OK;
@@ -239,7 +350,8 @@ int Print(Args &args, const std::string &root)
                 return status;
             char *end = nullptr;
             request.giveUpAfter = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(request.giveUpAfter > 0))
+            if (value.empty() || *end != '\0' || !(request.giveUpAfter > 0) ||
+                request.giveUpAfter > 1e9)
                 return Usage("--give-up-after takes a number of seconds above 0", kPrintHelp);
         } else if (word == "--quiet") {
             request.quiet = true;
@@ -260,12 +372,41 @@ int Print(Args &args, const std::string &root)
     return PrintCommand(host, request);
 }
 
-int Receive(Args &args)
+int Jobs(Args &args, const std::string &root)
 {
-    if (WantsHelp(args)) {
-        std::fputs(kReceiveHelp, stdout);
-        return EXIT_OK;
-    }
+    bool json = false;
+    int status = EXIT_OK;
+    if (!JsonFlag(args, kJobsHelp, &json, &status))
+        return status;
+    return ListJobsCommand(root, json);
+}
+
+int ControlJob(Args &args, const std::string &root, JobControl control, const char *help)
+{
+    long id = 0;
+    if (args.words.size() - args.next != 1)
+        return Usage("name one job by its number ('ovnbr jobs' lists them)", help);
+    std::string word = args.Take();
+    if (!ParseNumber(word, 1, 0xFFFFFFFFL, &id))
+        return Usage("'" + word + "' is not a job number ('ovnbr jobs' lists them)", help);
+    return ControlJobCommand(root, control, (DWORD)id);
+}
+
+int Cancel(Args &args, const std::string &root)
+{
+    return ControlJob(args, root, JOB_CANCEL, kCancelHelp);
+}
+int Pause(Args &args, const std::string &root)
+{
+    return ControlJob(args, root, JOB_PAUSE, kPauseHelp);
+}
+int Resume(Args &args, const std::string &root)
+{
+    return ControlJob(args, root, JOB_RESUME, kResumeHelp);
+}
+
+int Receive(Args &args, const std::string &)
+{
     ReceiveOptions options;
     int status = EXIT_OK;
     while (args.More()) {
@@ -300,21 +441,78 @@ int Receive(Args &args)
     return ReceiveCommand(options);
 }
 
+int Install(Args &args, const std::string &root)
+{
+    if (args.More())
+        return Usage("install takes no arguments", kInstallHelp);
+    if (!InstallMachine(root))
+        return EXIT_ENVIRONMENT;
+    std::printf("machine ready in %s\n", root.c_str());
+    return EXIT_OK;
+}
+
+int Demo(Args &args, const std::string &)
+{
+    if (args.More())
+        return Usage("demo takes no arguments", kDemoHelp);
+    return DemoCommand();
+}
+
+int Help(Args &args, const std::string &root);
+
+const Command kCommands[] = {
+    {"install", Install, kInstallHelp}, {"port", Port, kPortHelp, true},
+    {"print", Print, kPrintHelp},       {"jobs", Jobs, kJobsHelp},
+    {"cancel", Cancel, kCancelHelp},    {"pause", Pause, kPauseHelp},
+    {"resume", Resume, kResumeHelp},    {"receive", Receive, kReceiveHelp},
+    {"demo", Demo, kDemoHelp},          {"help", Help, kHelpHelp},
+};
+
+int Help(Args &args, const std::string &)
+{
+    if (!args.More())
+        return ShowHelp(kUsage);
+    std::string word = args.Take();
+    for (const Command &c : kCommands)
+        if (word == c.name)
+            return ShowHelp(c.help);
+    return Usage("no command named '" + word + "'", kUsage);
+}
+
+/* --option=value becomes two words; a lone "-" (standard input) and
+ * values after "=" are left alone. */
+std::vector<std::string> SplitOptions(int argc, char **argv)
+{
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; i++) {
+        std::string word = argv[i];
+        size_t equals = word.find('=');
+        if (word.rfind("--", 0) == 0 && equals != std::string::npos && equals > 2) {
+            words.push_back(word.substr(0, equals));
+            words.push_back(word.substr(equals + 1));
+        } else {
+            words.push_back(word);
+        }
+    }
+    return words;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     Args args;
-    for (int i = 1; i < argc; i++)
-        args.words.push_back(argv[i]);
+    args.words = SplitOptions(argc, argv);
     std::string root = DefaultRoot();
-    while (args.More() && args.Peek().rfind("--", 0) == 0) {
+    while (args.More() && args.Peek().size() > 1 && args.Peek()[0] == '-') {
         std::string word = args.Take();
         if (word == "--root") {
             if (!args.More())
                 return Usage("--root needs a folder", kUsage);
             root = args.Take();
-            if (root.empty() || root[0] != '/') {
+            if (root.empty())
+                return Usage("--root needs a folder", kUsage);
+            if (root[0] != '/') {
                 char cwd[4096];
                 if (getcwd(cwd, sizeof cwd) != nullptr)
                     root = std::string(cwd) + "/" + root;
@@ -322,44 +520,24 @@ int main(int argc, char **argv)
         } else if (word == "--virtual-clock") {
             /* For the tests: the monitor's waits pass at once. */
             PlatClockSetVirtual(TRUE);
-        } else if (word == "--help") {
-            std::fputs(kUsage, stdout);
+        } else if (word == "--fault") {
+            /* For the tests: CALL:SKIP makes the named platform call fail
+             * once, after SKIP calls went through (access denied). */
+            std::string spec = args.More() ? args.Take() : "";
+            size_t colon = spec.find(':');
+            long skip = 0;
+            if (colon == std::string::npos || colon == 0 ||
+                !ParseNumber(spec.substr(colon + 1), 0, 1000000, &skip))
+                return Usage("--fault takes CALL:SKIP", kUsage);
+            PlatFaultSet(spec.substr(0, colon).c_str(), ERROR_ACCESS_DENIED, 1, (int)skip);
+        } else if (IsHelp(word)) {
+            return ShowHelp(kUsage);
+        } else if (word == "--version") {
+            std::printf("%s\n", kVersion);
             return EXIT_OK;
         } else {
             return Usage("unknown option " + word, kUsage);
         }
     }
-    if (!args.More())
-        return Usage("name a command", kUsage);
-    std::string command = args.Take();
-    if (command == "help") {
-        std::fputs(kUsage, stdout);
-        return EXIT_OK;
-    }
-    if (command == "port")
-        return PortCommand(args, root);
-    if (command == "print")
-        return Print(args, root);
-    if (command == "receive")
-        return Receive(args);
-    if (command == "install") {
-        if (WantsHelp(args)) {
-            std::fputs(kInstallHelp, stdout);
-            return EXIT_OK;
-        }
-        if (args.More())
-            return Usage("install takes no arguments", kInstallHelp);
-        if (!InstallMachine(root))
-            return EXIT_ENVIRONMENT;
-        std::printf("machine ready in %s\n", root.c_str());
-        return EXIT_OK;
-    }
-    if (command == "demo") {
-        if (WantsHelp(args)) {
-            std::fputs(kDemoHelp, stdout);
-            return EXIT_OK;
-        }
-        return DemoCommand();
-    }
-    return Usage("unknown command '" + command + "'", kUsage);
+    return Dispatch(kCommands, args, root, kUsage, "command");
 }

@@ -8,6 +8,7 @@
  * unchanged.  A message box shown by the dialog is the refusal printed.
  */
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -122,6 +123,73 @@ void Drive(UINT templateId, const PortSetupRequest &request, DriveResult *out)
     Abandon(dialog, out);
 }
 
+const char kAddressSigns[] = "!#$@%&'()-.^_{}~"; /* besides letters and digits */
+
+/* The first character of `text` that the address rules refuse, or 0. */
+unsigned char RefusedAddressChar(const std::string &text)
+{
+    for (unsigned char c : text) {
+        bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0xC0;
+        bool digit = c >= '0' && c <= '9';
+        if (!letter && !digit && std::strchr(kAddressSigns, c) == nullptr)
+            return c;
+    }
+    return 0;
+}
+
+std::string Shown(unsigned char c)
+{
+    if (c == ' ')
+        return "a space";
+    if (c < 0x20 || c == 0x7F)
+        return "control characters";
+    return std::string("'") + (char)c + "'";
+}
+
+/* Which field and which rule the dialog's refusal was about, worked out
+ * from what was typed: the dialog's own message names neither. */
+std::string ExplainRefusal(const PortSetupRequest &request, bool adding,
+                           const std::string &refusal)
+{
+    if (refusal == "Input error.  Please input again.") {
+        if (adding) {
+            for (unsigned char c : request.name) {
+                if (c == '\\')
+                    return "NAME: a port name may not contain '\\'";
+                if (c < 0x20)
+                    return "NAME: a port name may not contain control characters";
+            }
+        }
+        if (request.hasAddress) {
+            std::string host = request.address, queue;
+            size_t colon = host.find(':');
+            if (colon != std::string::npos) {
+                queue = host.substr(colon + 1);
+                host = host.substr(0, colon);
+            }
+            if (host.empty())
+                return "--address: a host name is needed before the ':'";
+            if (unsigned char c = RefusedAddressChar(host))
+                return "--address: a host name may not contain " + Shown(c) +
+                       "; only letters, digits and " + kAddressSigns + " are allowed";
+            if (unsigned char c = RefusedAddressChar(queue))
+                return "--address: a queue name may not contain " + Shown(c) +
+                       "; only letters, digits and " + kAddressSigns + " are allowed";
+        }
+    }
+    if (refusal.find("could not be found") != std::string::npos ||
+        refusal.find("not available") != std::string::npos)
+        return "--address: the host name does not resolve";
+    return "";
+}
+
+/* The refusal, with the field and rule after the dialog's text. */
+std::string Refusal(const PortSetupRequest &request, bool adding, const std::string &refusal)
+{
+    std::string why = ExplainRefusal(request, adding, refusal);
+    return why.empty() ? refusal : refusal + " (" + why + ")";
+}
+
 /* Refuses what the dialog's fields would silently cut. */
 bool CheckLengths(const PortSetupRequest &request, bool adding)
 {
@@ -156,11 +224,11 @@ int AddPortCommand(Host &host, const PortSetupRequest &request)
     driver.join();
     DestroyWindow(owner);
     if (added) {
-        std::printf("added port %s\n", request.name.c_str());
+        std::printf("added port '%s'\n", request.name.c_str());
         return EXIT_OK;
     }
-    Complain("port " + request.name + " not added: " +
-             (!driven.refusal.empty() ? driven.refusal
+    Complain("port '" + request.name + "' not added: " +
+             (!driven.refusal.empty() ? Refusal(request, true, driven.refusal)
               : error != 0 ? "the registry could not store it (error " + std::to_string(error) + ")"
                            : std::string("the setup was cancelled")));
     return EXIT_FAILED;
@@ -170,11 +238,17 @@ int ConfigurePortCommand(Host &host, const PortSetupRequest &request)
 {
     PortInfo existing;
     if (!FindPort(host, request.name, &existing)) {
-        Complain("there is no port named " + request.name + " (see 'ovnbr port list')");
+        Complain("there is no port named '" + request.name + "' (see 'ovnbr port list')");
         return EXIT_FAILED;
     }
     if (!CheckLengths(request, false))
         return EXIT_USAGE;
+    if (request.hasRawPort && request.protocol != 3 &&
+        (existing.protocol != 3 || request.protocol != 0)) {
+        Complain("--raw-port applies to a raw port: port '" + existing.name + "' is not one; "
+                 "add --raw");
+        return EXIT_USAGE;
+    }
     HWND owner = PlatCreateWindow("ovnbr", "ovnbr");
     DriveResult driven;
     std::thread driver(Drive, kConfigureDialog, std::cref(request), &driven);
@@ -186,16 +260,17 @@ int ConfigurePortCommand(Host &host, const PortSetupRequest &request)
     /* ConfigurePort fails only when the store refused the settings; that
      * the user saved them, the dialog's result says. */
     if (!stored) {
-        Complain("port " + existing.name + " not changed: the registry could not store it (error " +
+        Complain("port '" + existing.name + "' not changed: the registry could not store it (error " +
                  std::to_string(error) + ")");
         return EXIT_FAILED;
     }
     if (driven.finished && driven.result == 1) {
-        std::printf("configured port %s\n", existing.name.c_str());
+        std::printf("configured port '%s'\n", existing.name.c_str());
         return EXIT_OK;
     }
-    Complain("port " + existing.name + " not changed: " +
-             (driven.refusal.empty() ? std::string("the setup was cancelled") : driven.refusal));
+    Complain("port '" + existing.name + "' not changed: " +
+             (driven.refusal.empty() ? std::string("the setup was cancelled")
+                                     : Refusal(request, false, driven.refusal)));
     return EXIT_FAILED;
 }
 
@@ -204,17 +279,17 @@ int DeletePortCommand(Host &host, const std::string &name)
     std::string port = name;
     SetLastError(0);
     if (host.table.pfnDeletePort(nullptr, nullptr, &port[0])) {
-        std::printf("deleted port %s\n", name.c_str());
+        std::printf("deleted port '%s'\n", name.c_str());
         return EXIT_OK;
     }
     DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED)
-        Complain("port " + name + " not deleted: a printer still has jobs queued; wait until "
-                 "they are printed or delete them");
+        Complain("port '" + name + "' not deleted: a printer still has jobs queued ('ovnbr "
+                 "jobs' lists them); wait until they are printed or cancel them");
     else if (error != 0)
-        Complain("port " + name + " not deleted (error " + std::to_string(error) + ")");
+        Complain("port '" + name + "' not deleted (error " + std::to_string(error) + ")");
     else
-        Complain("there is no port named " + name + " (see 'ovnbr port list')");
+        Complain("there is no port named '" + name + "' (see 'ovnbr port list')");
     return EXIT_FAILED;
 }
 
@@ -229,6 +304,8 @@ const char *ProtocolName(DWORD protocol)
     default: return "unknown";
     }
 }
+
+} // namespace
 
 std::string JsonText(const std::string &text)
 {
@@ -248,7 +325,6 @@ std::string JsonText(const std::string &text)
     return out + "\"";
 }
 
-} // namespace
 
 int ListPortsCommand(Host &host, bool json)
 {

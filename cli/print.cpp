@@ -6,6 +6,14 @@
  * as the queue window would, and deletes the job on Ctrl-C or when the
  * user's patience (--give-up-after) runs out.  The monitor sees a deletion
  * within about a second.
+ *
+ * The job is in the machine's queue, so `ovnbr cancel`, `pause` and
+ * `resume` from another shell reach it too: a job the monitor holds waits
+ * for one of them, and this command says so.  While the monitor waits to
+ * try again, the cause (the last connection attempt, which the platform's
+ * Winsock keeps) and the time of the next try are shown; the waits follow
+ * the monitor's documented order, 3, 6, 12 and 24 seconds, and start again
+ * at 3 after the job was resumed.
  */
 #include <fcntl.h>
 #include <poll.h>
@@ -26,14 +34,18 @@
 #include "cli/commands.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
+#include "platform/machine.h"
 #include "platform/spooler.h"
+#include "platform/winsock.h"
 
 namespace {
 
 const size_t kBlock = 64 * 1024;
+const size_t kSentTitleMax = 131; /* the LPD control file's N line */
+const int kRetryWaits[] = {3, 6, 12, 24};
 std::atomic<int> g_interrupted{0};
 
-void OnSignal(int) { g_interrupted.store(1); }
+void OnSignal(int signal) { g_interrupted.store(signal); }
 
 struct Job {
     Host *host = nullptr;
@@ -48,6 +60,7 @@ struct Job {
     std::atomic<bool> done{false};
     bool started = false, written = true, ended = false;
     std::string failure;
+    std::vector<BYTE> first; /* the first block, read before the job was made */
 };
 
 /* Reads up to `size` bytes, giving up when the job is cancelled (so a
@@ -58,6 +71,8 @@ ssize_t ReadSome(Job &job, BYTE *buffer, size_t size)
         struct pollfd p = {job.fd, POLLIN, 0};
         int ready = poll(&p, 1, 200);
         if (job.cancel.load())
+            return -2;
+        if (g_interrupted.load() != 0)
             return -2;
         if (ready < 0 && errno != EINTR)
             return -1;
@@ -80,8 +95,14 @@ void RunJob(Job &job)
                       std::to_string(GetLastError()) + ")";
     } else {
         std::vector<BYTE> buffer(kBlock);
-        for (;;) {
-            ssize_t n = ReadSome(job, buffer.data(), buffer.size());
+        for (bool firstBlock = true;; firstBlock = false) {
+            ssize_t n;
+            if (firstBlock) {
+                n = (ssize_t)job.first.size();
+                std::memcpy(buffer.data(), job.first.data(), job.first.size());
+            } else {
+                n = ReadSome(job, buffer.data(), buffer.size());
+            }
             if (n == 0)
                 break;
             if (n < 0) {
@@ -140,19 +161,93 @@ std::string Basename(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+/* The document name as an LPD port sends it: cut to the N line and every
+ * control character replaced, as the monitor writes its control file. */
+std::string SentTitle(const std::string &document)
+{
+    std::string sent = document.substr(0, kSentTitleMax);
+    for (char &c : sent)
+        if ((unsigned char)c < 0x20)
+            c = 'x';
+    return sent;
+}
+
+/* Why the last connection attempt failed, for a person. */
+std::string ConnectCause(const PLAT_CONNECT_EVENT &event)
+{
+    std::string target = event.target;
+    if (event.pending)
+        return target + " did not answer";
+    switch (event.error) {
+    case WSAECONNREFUSED: return target + " refused the connection";
+    case WSAETIMEDOUT: return target + " did not answer";
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH: return target + " cannot be reached";
+    case WSAECONNRESET: return target + " reset the connection";
+    case WSAHOST_NOT_FOUND:
+    case WSANO_DATA: return "there is no host named " + target;
+    case WSATRY_AGAIN: return "the name " + target + " could not be looked up";
+    default: return target + ": connection failed (error " + std::to_string(event.error) + ")";
+    }
+}
+
+/* Follows the monitor's retry waits from what the host sees: each failed
+ * connection attempt starts a wait of the next length in the order. */
+struct RetryWatch {
+    DWORD seen = 0;       /* the last connection attempt looked at */
+    int next = 0;         /* index into kRetryWaits of the next wait */
+    std::string cause;    /* "" while no retry is pending */
+    PLAT_MS nextTry = 0;  /* platform clock of the next attempt */
+
+    void Resumed() { next = 0; }
+
+    /* Looks at the last attempt; true when a new wait began. */
+    bool Update(PLAT_MS now)
+    {
+        PLAT_CONNECT_EVENT event;
+        if (!PlatWinsockLastConnect(&event))
+            return false;
+        /* A connect that is not answered within a round is given up. */
+        bool unanswered = event.pending && now >= event.at + 1100;
+        if (event.sequence == seen)
+            return false;
+        if (event.pending && !unanswered) {
+            cause.clear(); /* a new attempt is under way */
+            return false;
+        }
+        seen = event.sequence;
+        if (!event.pending && event.error == 0) {
+            cause.clear();
+            return false;
+        }
+        int wait = kRetryWaits[next];
+        next = (next + 1) % (int)(sizeof kRetryWaits / sizeof kRetryWaits[0]);
+        cause = ConnectCause(event);
+        /* The monitor gives a connect one round of a second before it
+         * counts it failed, then waits. */
+        nextTry = event.at + 1000 + (PLAT_MS)wait * 1000;
+        return true;
+    }
+
+    std::string Line(PLAT_MS now) const
+    {
+        long long left = ((long long)nextTry - (long long)now + 500) / 1000;
+        if (left < 0)
+            left = 0;
+        return cause + "; next try in " + std::to_string(left) + " s";
+    }
+};
+
+std::string Quoted(const std::string &port) { return "'" + port + "'"; }
+
 } // namespace
 
 int PrintCommand(Host &host, const PrintRequest &request)
 {
     PortInfo info;
     if (!FindPort(host, request.port, &info)) {
-        Complain("there is no port named " + request.port + " (see 'ovnbr port list')");
+        Complain("there is no port named " + Quoted(request.port) + " (see 'ovnbr port list')");
         return EXIT_FAILED;
-    }
-    std::string why;
-    if (!CanBindReservedPorts(&why)) {
-        Complain(why);
-        return EXIT_ENVIRONMENT;
     }
     Job job;
     job.host = &host;
@@ -163,30 +258,68 @@ int PrintCommand(Host &host, const PrintRequest &request)
         Complain("cannot open " + request.file + ": " + std::strerror(errno));
         return EXIT_FAILED;
     }
-    job.document = !request.title.empty() ? request.title
-                   : fromStdin            ? std::string("standard input")
-                                          : Basename(request.file);
-    job.printer = "ovnbr on " + info.name;
-    PlatSpoolerAddPrinter(job.printer.c_str(), info.name.c_str());
-    job.jobId = PlatSpoolerSubmitJob(job.printer.c_str(), job.document.c_str(), "ovnbr");
-    PlatSpoolerMarkPrinting(job.jobId);
-    std::string name = info.name;
-    if (!host.table.pfnOpenPort(&name[0], &job.port)) {
-        Complain("the monitor does not know port " + info.name);
-        return EXIT_FAILED;
-    }
 
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
+    auto interruptedStatus = [] { return 128 + g_interrupted.load(); };
+
+    /* Nothing is started for an empty document: a port would connect and a
+     * printer might print an empty page, for nothing. */
+    job.first.resize(kBlock);
+    ssize_t firstBytes = ReadSome(job, job.first.data(), job.first.size());
+    if (firstBytes < 0) {
+        if (g_interrupted.load() != 0) {
+            Complain("interrupted: nothing was printed");
+            return interruptedStatus();
+        }
+        Complain(std::string("cannot read the document: ") + std::strerror(errno));
+        return EXIT_FAILED;
+    }
+    if (firstBytes == 0) {
+        Complain("nothing to print: " + (fromStdin ? std::string("the input") : request.file) +
+                 " is empty");
+        return EXIT_FAILED;
+    }
+    job.first.resize((size_t)firstBytes);
+    std::string why;
+    if (!CanBindReservedPorts(&why)) {
+        Complain(why);
+        return EXIT_ENVIRONMENT;
+    }
+
+    job.document = !request.title.empty() ? request.title
+                   : fromStdin            ? std::string("standard input")
+                                          : Basename(request.file);
+    job.printer = "ovnbr on " + info.name;
+    PlatSpoolerAddPrinter(job.printer.c_str(), info.name.c_str());
+    CHAR user[256];
+    DWORD userSize = sizeof user;
+    if (!GetUserNameA(user, &userSize))
+        std::strcpy(user, "?");
+    job.jobId = PlatSpoolerSubmitJob(job.printer.c_str(), job.document.c_str(), user);
+    if (job.jobId == 0) {
+        Complain("cannot queue the job on this machine: " + std::string(PlatLastDiagnostic()));
+        return EXIT_ENVIRONMENT;
+    }
+    PlatSpoolerMarkPrinting(job.jobId);
+    std::string name = info.name;
+    if (!host.table.pfnOpenPort(&name[0], &job.port)) {
+        PlatSpoolerRemoveJob(job.jobId);
+        Complain("the monitor does not know port " + Quoted(info.name));
+        return EXIT_FAILED;
+    }
+    const std::string id = std::to_string(job.jobId);
+    const std::string portLabel = "[" + info.name + "] job " + id;
 
     /* Elapsed time on the platform clock, the one the monitor waits on. */
     PLAT_MS start = PlatClockNow();
 
     int portLock = OpenPortLock(host.root, info.name);
     if (portLock < 0) {
+        PlatSpoolerRemoveJob(job.jobId);
         Complain("cannot open the port's lock file under " + host.root + "/ports: " +
                  std::strerror(errno));
         return EXIT_ENVIRONMENT;
@@ -194,21 +327,28 @@ int PrintCommand(Host &host, const PrintRequest &request)
     bool told = false;
     while (flock(portLock, LOCK_EX | LOCK_NB) != 0) {
         double waited = (double)(PlatClockNow() - start) / 1000.0;
+        PLAT_SPOOL_JOB queued;
         std::string reason;
-        if (g_interrupted.load())
+        int status = EXIT_FAILED;
+        if (g_interrupted.load()) {
             reason = "interrupted while waiting for the port";
-        else if (request.giveUpAfter > 0 && waited >= request.giveUpAfter)
+            status = interruptedStatus();
+        } else if (request.giveUpAfter > 0 && waited >= request.giveUpAfter) {
             reason = "gave up waiting for the port";
+        } else if (!PlatSpoolerGetJob(job.jobId, &queued) || !queued.queued ||
+                   (queued.status & JOB_STATUS_DELETING)) {
+            reason = "job " + id + " was cancelled";
+        }
         if (!reason.empty()) {
-            PlatSpoolerDeleteJob(job.jobId);
+            PlatSpoolerRemoveJob(job.jobId);
             host.table.pfnClosePort(job.port);
             close(portLock);
-            Complain(info.name + ": not delivered: " + reason);
-            return EXIT_FAILED;
+            Complain("port " + Quoted(info.name) + ": not delivered: " + reason);
+            return status;
         }
         if (!told && !request.quiet) {
-            std::fprintf(stderr, "[%s] waiting: another print is using this port\n",
-                         info.name.c_str());
+            std::fprintf(stderr, "%s waiting: another print is using this port\n",
+                         portLabel.c_str());
             told = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -218,36 +358,66 @@ int PrintCommand(Host &host, const PrintRequest &request)
     std::fflush(stdout);
     std::thread worker(RunJob, std::ref(job));
     bool terminal = isatty(2) != 0 && !request.quiet;
-    std::string lastLine, deletedBecause;
+    std::string lastLine, deletedBecause, lastHeld;
+    int exitStatus = EXIT_FAILED;
+    RetryWatch retry;
+    bool wasPaused = false;
     while (!job.done.load()) {
-        double elapsed = (double)(PlatClockNow() - start) / 1000.0;
+        PLAT_MS now = PlatClockNow();
+        double elapsed = (double)(now - start) / 1000.0;
+        PLAT_SPOOL_JOB status;
+        bool known = PlatSpoolerGetJob(job.jobId, &status);
         if (deletedBecause.empty() && g_interrupted.load()) {
             deletedBecause = "interrupted: the job was deleted";
+            exitStatus = interruptedStatus();
         } else if (deletedBecause.empty() && request.giveUpAfter > 0 &&
                    elapsed >= request.giveUpAfter) {
             char text[96];
             std::snprintf(text, sizeof text, "gave up after %g s: the job was deleted",
                           request.giveUpAfter);
             deletedBecause = text;
+        } else if (deletedBecause.empty() && known && (status.status & JOB_STATUS_DELETING)) {
+            deletedBecause = "job " + id + " was cancelled";
         }
         if (!deletedBecause.empty() && !job.cancel.load()) {
             job.cancel.store(true);
             PlatSpoolerDeleteJob(job.jobId); /* as the user's Delete in the queue window */
         }
-        PLAT_SPOOL_JOB status;
-        std::string text = PlatSpoolerGetJob(job.jobId, &status) && status.statusText[0]
-                               ? status.statusText
-                               : "Printing";
-        if (!request.quiet) {
-            char line[512];
-            std::snprintf(line, sizeof line, "[%s] %s, %llu bytes handed over", info.name.c_str(),
-                          text.c_str(), (unsigned long long)job.bytes.load());
-            if (terminal) {
-                std::fprintf(stderr, "\r\033[K%s, %.1f s", line, elapsed);
-            } else if (line != lastLine) {
-                std::fprintf(stderr, "%s (%.1f s)\n", line, elapsed);
+        bool paused = known && (status.status & JOB_STATUS_PAUSED);
+        if (wasPaused && !paused)
+            retry.Resumed();
+        wasPaused = paused;
+        retry.Update(now);
+        std::string text = known && status.statusText[0] ? status.statusText : "Printing";
+        if (paused && !job.cancel.load()) { /* said even with --quiet: it waits for the user */
+            /* The monitor holds the job with an error text, or the user
+             * paused it: only a resume or a cancel moves it on. */
+            std::string held = (text == "Paused" || text == "Printing" ? std::string("paused")
+                                                                       : "held: " + text) +
+                               "; resume with 'ovnbr resume " + id + "' or cancel with 'ovnbr "
+                               "cancel " + id + "'";
+            if (held != lastHeld) {
+                std::fprintf(stderr, "%s%s %s\n", terminal ? "\r\033[K" : "", portLabel.c_str(),
+                             held.c_str());
+                lastHeld = held;
             }
-            lastLine = line;
+        } else {
+            lastHeld.clear();
+        }
+        if (!request.quiet && lastHeld.empty()) {
+            bool waiting = !retry.cause.empty() && !job.cancel.load();
+            std::string shown = waiting ? portLabel + " " + retry.Line(now)
+                                        : portLabel + " " + text + ", " +
+                                              std::to_string(job.bytes.load()) +
+                                              " bytes handed over";
+            /* Written anew when it changed; a countdown only where the
+             * line is rewritten in place. */
+            std::string key = waiting ? retry.cause + "#" + std::to_string(retry.seen) : shown;
+            if (terminal)
+                std::fprintf(stderr, "\r\033[K%s, %.1f s", shown.c_str(), elapsed);
+            else if (key != lastLine)
+                std::fprintf(stderr, "%s (%.1f s)\n", shown.c_str(), elapsed);
+            lastLine = key;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
@@ -264,9 +434,12 @@ int PrintCommand(Host &host, const PrintRequest &request)
     double elapsed = (double)(PlatClockNow() - start) / 1000.0;
     PLAT_SPOOL_JOB status;
     bool deleting = PlatSpoolerGetJob(job.jobId, &status) && (status.status & JOB_STATUS_DELETING);
+    /* Whatever happened, the job leaves the machine's queue with this
+     * process (a job sent to the printer has left it already). */
+    PlatSpoolerRemoveJob(job.jobId);
     if (!deletedBecause.empty()) {
-        Complain(info.name + ": not delivered: " + deletedBecause);
-        return EXIT_FAILED;
+        Complain("port " + Quoted(info.name) + ": not delivered: " + deletedBecause);
+        return exitStatus;
     }
     /* A counted job at level 2 ends in "Deleting..." whatever happened; it
      * was sent only when the last attempt before that left "Sending..." on
@@ -286,12 +459,16 @@ int PrintCommand(Host &host, const PrintRequest &request)
         job.ended = sent;
     }
     if (!job.started || !job.written || !job.ended || deleting) {
-        Complain(info.name + ": not delivered: " +
+        Complain("port " + Quoted(info.name) + ": not delivered: " +
                  (job.failure.empty() ? std::string("the job was deleted") : job.failure));
         return EXIT_FAILED;
     }
-    std::printf("delivered %llu bytes of \"%s\" to %s in %.1f s\n",
-                (unsigned long long)job.bytes.load(), job.document.c_str(), info.name.c_str(),
-                elapsed);
+    if (info.protocol == 3)
+        std::printf("delivered %llu bytes to %s in %.1f s (a raw port sends no title)\n",
+                    (unsigned long long)job.bytes.load(), Quoted(info.name).c_str(), elapsed);
+    else
+        std::printf("delivered %llu bytes of \"%s\" to %s in %.1f s\n",
+                    (unsigned long long)job.bytes.load(), SentTitle(job.document).c_str(),
+                    Quoted(info.name).c_str(), elapsed);
     return EXIT_OK;
 }

@@ -104,6 +104,10 @@ BOOL PlatMachineOpen(LPCSTR root, DWORD flags)
     int lockFd = -1;
     if (persistent) {
         lockFd = open((r + "/machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        /* A user who may only read the machine still lists its ports and
+         * jobs, in turn with its writers. */
+        if (lockFd < 0 && errno == EACCES)
+            lockFd = open((r + "/machine.lock").c_str(), O_RDONLY | O_CLOEXEC);
         if (lockFd < 0) {
             PlatSetDiagnostic(("cannot open " + r + "/machine.lock: " + std::strerror(errno))
                                   .c_str());

@@ -3,7 +3,13 @@
  * files of the emulated Windows machine.
  *
  *   ROOT/registry.reg    the hive, REGEDIT4 text (persistent machines)
+ *   ROOT/spooler.queue   the spooler's printers and queued jobs (persistent
+ *                        machines; shared by every process on the root)
+ *   ROOT/machine.lock    held by the monitor's critical sections
  *   ROOT/drives/c/...    drive C: (the Windows directory is C:\WINDOWS)
+ *
+ * A user who may only read a persistent root opens it too: the registry
+ * and the queue are then read, and changes to them fail.
  *
  * A test opens a fresh temporary root with an in-memory registry; the
  * program opens its root with a persistent hive.

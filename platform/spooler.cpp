@@ -1,22 +1,38 @@
 /*
  * The stand-in print spooler: printers, their queues of jobs, printer
  * handles, the monitors whose ports it lists, and the log of job-control
- * commands, all in this process.
+ * commands.
  *
  *   packing             Packer: structures first, their texts after them
+ *   the shared queue    Sync / Commit: one queue per persistent machine
  *   client calls        OpenPrinterA ... EnumPortsA
  *   host side           PlatSpooler*: printers, jobs, scheduled changes
  *
  * One mutex guards everything.  It is never held while calling out (into
  * a monitor's EnumPorts, the clock or the window table), since a monitor
  * holds its own lock while it calls the spooler.
+ *
+ * On a persistent machine the printers and the queued jobs belong to the
+ * machine, not to this process: every process that prints on one root
+ * sees and changes the same queues, as the clients of one spooler do.
+ * Each call then takes the queue file's lock (posix/spool_file.h), reloads
+ * what another process changed, and writes back what it changed.  A job
+ * whose owner process is gone is dropped by the next call that sees it, so
+ * a killed print leaves no job that looks alive.  Handles, monitors, the
+ * log of commands and of status texts stay this process's own.
  */
 #include "platform/spooler.h"
 
 #include <string.h>
 #include <strings.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <errno.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,7 +41,9 @@
 
 #include "platform/fault.h"
 #include "platform/kernel.h"
+#include "platform/machine.h"
 #include "platform/module.h"
+#include "platform/posix/spool_file.h"
 #include "platform/window.h"
 
 namespace {
@@ -38,14 +56,18 @@ const char *const kBuiltinPorts[] = {"LPT1:", "COM1:", "FILE:"};
 struct Job {
     DWORD id;
     std::string printer;
+    std::string port;
     std::string document;
     std::string user;
+    long ownerPid;
+    unsigned long long ownerStart;
     DWORD status;
     bool hasText;
     std::string text;
-    std::vector<std::string> texts; /* every text set through SetJobA */
+    std::vector<std::string> texts; /* every text set through SetJobA in this process */
     bool queued;
-    SYSTEMTIME submitted;
+    long long submitted; /* seconds since 1970 */
+    long long changed;
 };
 
 struct Printer {
@@ -72,6 +94,12 @@ std::vector<LPMONITOR> gMonitors;
 std::vector<PLAT_SPOOL_COMMAND> gCommands;
 std::map<unsigned long long, Scheduled> gScheduled;
 unsigned long long gScheduleSeq = 0;
+
+/* The machine's queue, on a persistent machine (gShared). */
+bool gShared = false;
+bool gFileOpen = false;
+SpoolFile gFile;
+bool gDirty = false; /* this call changed what the queue holds */
 
 template <typename T> T Fail(DWORD error, T result) {
     SetLastError(error);
@@ -128,6 +156,172 @@ PrinterHandle *FindHandle(HANDLE h) {
     return it == gHandles.end() ? nullptr : it->second;
 }
 
+/* ---- the shared queue ---- */
+
+long long Now() { return (long long)time(nullptr); }
+
+Job FromRecord(const SpoolFileJob &r) {
+    Job job;
+    job.id = r.id;
+    job.printer = r.printer;
+    job.port = r.port;
+    job.document = r.document;
+    job.user = r.user;
+    job.ownerPid = r.ownerPid;
+    job.ownerStart = r.ownerStart;
+    job.status = r.status;
+    job.hasText = r.hasText;
+    job.text = r.text;
+    job.queued = true;
+    job.submitted = r.submitted;
+    job.changed = r.changed;
+    return job;
+}
+
+SpoolFileJob ToRecord(const Job &job) {
+    SpoolFileJob r;
+    r.id = job.id;
+    r.printer = job.printer;
+    r.port = job.port;
+    r.document = job.document;
+    r.user = job.user;
+    r.ownerPid = job.ownerPid;
+    r.ownerStart = job.ownerStart;
+    r.status = job.status;
+    r.hasText = job.hasText;
+    r.text = job.text;
+    r.submitted = job.submitted;
+    r.changed = job.changed;
+    return r;
+}
+
+/* Takes what the queue file holds as this process's view.  Jobs of this
+ * process that left the queue stay readable (PlatSpoolerGetJob); those of
+ * other processes are forgotten once they left it. */
+void Merge(const SpoolFileState &state) {
+    gPrinters.clear();
+    for (const SpoolFilePrinter &p : state.printers) gPrinters.push_back(Printer{p.name, p.port});
+    gNextJobId = state.nextJobId;
+    std::map<DWORD, const SpoolFileJob *> inFile;
+    for (const SpoolFileJob &r : state.jobs) inFile[r.id] = &r;
+    long self = (long)getpid();
+    std::vector<Job> merged;
+    for (Job &j : gJobs) {
+        auto it = inFile.find(j.id);
+        if (it != inFile.end()) {
+            Job updated = FromRecord(*it->second);
+            updated.texts = std::move(j.texts);
+            merged.push_back(std::move(updated));
+            inFile.erase(it);
+        } else if (j.ownerPid == self) {
+            j.queued = false; /* it left the queue in another process */
+            merged.push_back(std::move(j));
+        }
+    }
+    for (auto &entry : inFile) merged.push_back(FromRecord(*entry.second));
+    std::stable_sort(merged.begin(), merged.end(),
+                     [](const Job &a, const Job &b) { return a.id < b.id; });
+    gJobs = std::move(merged);
+}
+
+/* Owners found alive, and when their start time was last read. */
+struct OwnerCheck {
+    unsigned long long start;
+    std::chrono::steady_clock::time_point checked;
+};
+std::map<long, OwnerCheck> gOwners;
+
+/* Whether a job's owner still runs.  A signal 0 each time tells a process
+ * that is gone; its start time (which tells a reused pid, and a zombie, from
+ * the owner) is read at most once a second per owner, since the monitor
+ * asks for its job's status about once a second and every call looks at
+ * every owner. */
+bool OwnerAlive(long pid, unsigned long long start) {
+    if (kill((pid_t)pid, 0) != 0 && errno != EPERM) {
+        gOwners.erase(pid);
+        return false;
+    }
+    auto now = std::chrono::steady_clock::now();
+    auto it = gOwners.find(pid);
+    if (it != gOwners.end() && it->second.start == start &&
+        now - it->second.checked < std::chrono::seconds(1))
+        return true;
+    if (!SpoolOwnerAlive(pid, start)) {
+        gOwners.erase(pid);
+        return false;
+    }
+    gOwners[pid] = OwnerCheck{start, now};
+    return true;
+}
+
+/* A queued job whose owner process ended can never be printed: it leaves
+ * the queue. */
+void DropOrphans() {
+    long self = (long)getpid();
+    for (Job &j : gJobs) {
+        if (!j.queued || j.ownerPid == self) continue;
+        if (!OwnerAlive(j.ownerPid, j.ownerStart)) {
+            j.queued = false;
+            gDirty = true;
+        }
+    }
+}
+
+/* One spooler call's hold on everything: the mutex, and on a persistent
+ * machine the queue's lock with this process's view brought up to date.
+ * `ok` false: the queue could not be read, and the call fails. */
+class Hold {
+public:
+    Hold() : lock_(gLock) {
+        gDirty = false;
+        if (!gShared) return;
+        std::string error;
+        if (!gFileOpen || !SpoolFileLock(&gFile, &error)) {
+            if (gFileOpen) PlatSetDiagnostic(error.c_str());
+            ok = false;
+            return;
+        }
+        locked_ = true;
+        if (SpoolFileChanged(&gFile)) {
+            SpoolFileState state;
+            if (!SpoolFileLoad(&gFile, &state, &error)) {
+                PlatSetDiagnostic(error.c_str());
+                ok = false;
+                return;
+            }
+            Merge(state);
+        }
+        DropOrphans();
+    }
+    ~Hold() {
+        if (locked_ && gDirty && gFile.writable) {
+            SpoolFileState state;
+            state.nextJobId = gNextJobId;
+            for (const Printer &p : gPrinters)
+                state.printers.push_back(SpoolFilePrinter{p.name, p.port});
+            for (const Job &j : gJobs)
+                if (j.queued) state.jobs.push_back(ToRecord(j));
+            std::string error;
+            if (!SpoolFileStore(&gFile, state, &error)) {
+                PlatSetDiagnostic(error.c_str());
+                gFile.loaded = false; /* read the queue afresh next time */
+            }
+        }
+        gDirty = false;
+        if (locked_) SpoolFileUnlock(&gFile);
+    }
+    /* The call changed what the queue holds. */
+    void Changed() { gDirty = true; }
+    /* Whether this process may change the queue (a user who may only read
+     * the machine may not). */
+    bool MayChange() const { return ok && (!gShared || gFile.writable); }
+    bool ok = true;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+    bool locked_ = false;
+};
+
 /* Lays structures at the start of the caller's buffer and their texts
  * after them.  Measure first (no buffer), then fill. */
 struct Packer {
@@ -163,7 +357,12 @@ void FillJob(const Job &job, JOB_INFO_2A *info, Packer *pack) {
     info->Status = job.status;
     info->Priority = 1;
     info->Position = PositionOf(job);
-    info->Submitted = job.submitted;
+    time_t submitted = (time_t)job.submitted;
+    struct tm t;
+    gmtime_r(&submitted, &t);
+    info->Submitted = SYSTEMTIME{(WORD)(t.tm_year + 1900), (WORD)(t.tm_mon + 1), (WORD)t.tm_wday,
+                                 (WORD)t.tm_mday, (WORD)t.tm_hour, (WORD)t.tm_min,
+                                 (WORD)t.tm_sec, 0};
 }
 
 void FillPrinter(const Printer &printer, PRINTER_INFO_2A *info, Packer *pack) {
@@ -195,6 +394,7 @@ DWORD Reported(LPCSTR call, DWORD needed) {
 
 /* Carry out a job-control command on a queued job. */
 void ApplyCommand(Job *job, DWORD command) {
+    job->changed = Now();
     switch (command) {
     case JOB_CONTROL_PAUSE: job->status |= JOB_STATUS_PAUSED; break;
     case JOB_CONTROL_RESUME: job->status &= ~JOB_STATUS_PAUSED; break;
@@ -210,9 +410,11 @@ void ApplyCommand(Job *job, DWORD command) {
 }
 
 BOOL ApplyHostChange(DWORD jobId, int change) {
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
     Job *job = FindJob(jobId);
-    if (job == nullptr || !job->queued) return FALSE;
+    if (!hold.MayChange() || job == nullptr || !job->queued) return FALSE;
+    hold.Changed();
+    job->changed = Now();
     switch (change) {
     case PLAT_SPOOL_PAUSE: job->status |= JOB_STATUS_PAUSED; break;
     case PLAT_SPOOL_RESUME: job->status &= ~JOB_STATUS_PAUSED; break;
@@ -252,7 +454,8 @@ BOOL WINAPI OpenPrinterA(LPSTR printerName, LPHANDLE printer, LPVOID defaults) {
     DWORD error;
     if (PlatFaultHit("OpenPrinterA", &error)) return Fail(error, FALSE);
     if (printer == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
+    if (!hold.ok) return Fail(ERROR_ACCESS_DENIED, FALSE);
     Printer *p = FindPrinter(printerName);
     if (p == nullptr) return Fail(ERROR_INVALID_PRINTER_NAME, FALSE);
     PrinterHandle *h = new PrinterHandle{p->name};
@@ -279,7 +482,8 @@ BOOL WINAPI GetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD 
     DWORD error;
     if (PlatFaultHit("GetJobA", &error)) return Fail(error, FALSE);
     if (needed == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
+    if (!hold.ok) return Fail(ERROR_ACCESS_DENIED, FALSE);
     PrinterHandle *h = FindHandle(printer);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (level != 2) return Fail(ERROR_INVALID_LEVEL, FALSE);
@@ -302,7 +506,8 @@ BOOL WINAPI GetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD 
 BOOL WINAPI SetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD command) {
     DWORD error;
     if (PlatFaultHit("SetJobA", &error)) return Fail(error, FALSE);
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
+    if (!hold.MayChange()) return Fail(ERROR_ACCESS_DENIED, FALSE);
     PrinterHandle *h = FindHandle(printer);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (level != 0 && level != 2) return Fail(ERROR_INVALID_LEVEL, FALSE);
@@ -314,6 +519,8 @@ BOOL WINAPI SetJobA(HANDLE printer, DWORD jobId, DWORD level, LPBYTE job, DWORD 
         refusal = ERROR_INVALID_PARAMETER;
     if (command != 0) gCommands.push_back(PLAT_SPOOL_COMMAND{jobId, command, refusal == 0});
     if (refusal != 0) return Fail(refusal, FALSE);
+    hold.Changed();
+    j->changed = Now();
     if (level == 2) {
         LPCSTR text = ((JOB_INFO_2A *)job)->pStatus;
         j->hasText = text != nullptr;
@@ -331,7 +538,8 @@ BOOL WINAPI EnumJobsA(HANDLE printer, DWORD firstJob, DWORD noJobs, DWORD level,
     if (PlatFaultHit("EnumJobsA", &error)) return Fail(error, FALSE);
     if (needed == nullptr || returned == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     *returned = 0;
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
+    if (!hold.ok) return Fail(ERROR_ACCESS_DENIED, FALSE);
     PrinterHandle *h = FindHandle(printer);
     if (h == nullptr) return Fail(ERROR_INVALID_HANDLE, FALSE);
     if (level != 2) return Fail(ERROR_INVALID_LEVEL, FALSE);
@@ -360,7 +568,8 @@ BOOL WINAPI EnumPrintersA(DWORD flags, LPSTR name, DWORD level, LPBYTE printers,
     if (needed == nullptr || returned == nullptr) return Fail(ERROR_INVALID_PARAMETER, FALSE);
     *returned = 0;
     if (level != 2) return Fail(ERROR_INVALID_LEVEL, FALSE);
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
+    if (!hold.ok) return Fail(ERROR_ACCESS_DENIED, FALSE);
     std::vector<Printer *> listed;
     if (flags & PRINTER_ENUM_LOCAL)
         for (Printer &p : gPrinters) listed.push_back(&p);
@@ -446,6 +655,16 @@ void PlatSpoolerReset(void) {
         gMonitors.clear();
         gCommands.clear();
         gNextJobId = 1;
+        /* A persistent machine's queue is the machine's: this process only
+         * forgets its view of it, and reads it afresh at the next call. */
+        SpoolFileClose(&gFile);
+        gShared = PlatMachineIsPersistent() != FALSE;
+        gFileOpen = false;
+        if (gShared) {
+            std::string error;
+            gFileOpen = SpoolFileOpen(&gFile, PlatMachineRoot(), &error);
+            if (!gFileOpen) PlatSetDiagnostic(error.c_str());
+        }
     }
     for (int id : timers) PlatClockCancel(id);
 
@@ -460,8 +679,9 @@ void PlatSpoolerReset(void) {
 
 BOOL PlatSpoolerAddPrinter(LPCSTR printerName, LPCSTR portName) {
     if (printerName == nullptr || printerName[0] == 0) return FALSE;
-    std::lock_guard<std::mutex> hold(gLock);
-    if (FindPrinter(printerName) != nullptr) return FALSE;
+    Hold hold;
+    if (!hold.MayChange() || FindPrinter(printerName) != nullptr) return FALSE;
+    hold.Changed();
     gPrinters.push_back(Printer{printerName, portName != nullptr ? portName : ""});
     return TRUE;
 }
@@ -474,24 +694,23 @@ BOOL PlatSpoolerAddMonitor(LPMONITOR monitor) {
 }
 
 DWORD PlatSpoolerSubmitJob(LPCSTR printerName, LPCSTR document, LPCSTR user) {
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
     Printer *p = FindPrinter(printerName);
-    if (p == nullptr) return 0;
+    if (!hold.MayChange() || p == nullptr) return 0;
     Job job;
     job.id = gNextJobId++;
     job.printer = p->name;
+    job.port = p->port;
     job.document = document != nullptr ? document : "";
     job.user = user != nullptr ? user : "";
+    job.ownerPid = (long)getpid();
+    job.ownerStart = SpoolProcessStart(job.ownerPid);
     job.status = 0;
     job.hasText = false;
     job.queued = true;
-    time_t now = time(nullptr);
-    struct tm t;
-    gmtime_r(&now, &t);
-    job.submitted = SYSTEMTIME{(WORD)(t.tm_year + 1900), (WORD)(t.tm_mon + 1), (WORD)t.tm_wday,
-                               (WORD)t.tm_mday, (WORD)t.tm_hour, (WORD)t.tm_min,
-                               (WORD)t.tm_sec, 0};
+    job.submitted = job.changed = Now();
     gJobs.push_back(job);
+    hold.Changed();
     return job.id;
 }
 
@@ -502,17 +721,21 @@ BOOL PlatSpoolerMarkPrinting(DWORD jobId) { return ApplyHostChange(jobId, PLAT_S
 BOOL PlatSpoolerRemoveJob(DWORD jobId) { return ApplyHostChange(jobId, PLAT_SPOOL_REMOVE); }
 
 BOOL PlatSpoolerSetJobStatus(DWORD jobId, DWORD status) {
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
     Job *job = FindJob(jobId);
-    if (job == nullptr || !job->queued) return FALSE;
+    if (!hold.MayChange() || job == nullptr || !job->queued) return FALSE;
+    hold.Changed();
+    job->changed = Now();
     job->status = status;
     return TRUE;
 }
 
 BOOL PlatSpoolerSetJobStatusText(DWORD jobId, LPCSTR text) {
-    std::lock_guard<std::mutex> hold(gLock);
+    Hold hold;
     Job *job = FindJob(jobId);
-    if (job == nullptr || !job->queued) return FALSE;
+    if (!hold.MayChange() || job == nullptr || !job->queued) return FALSE;
+    hold.Changed();
+    job->changed = Now();
     job->hasText = text != nullptr;
     job->text = text != nullptr ? text : "";
     return TRUE;
@@ -525,20 +748,41 @@ static void CopyText(LPSTR to, DWORD size, const std::string &from) {
     to[n] = 0;
 }
 
-BOOL PlatSpoolerGetJob(DWORD jobId, PLAT_SPOOL_JOB *out) {
-    std::lock_guard<std::mutex> hold(gLock);
-    Job *job = FindJob(jobId);
-    if (job == nullptr || out == nullptr) return FALSE;
+static void Describe(const Job &job, PLAT_SPOOL_JOB *out) {
     memset(out, 0, sizeof *out);
-    out->jobId = job->id;
-    out->queued = job->queued;
-    out->position = job->queued ? PositionOf(*job) : 0;
-    out->status = job->status;
-    CopyText(out->printerName, sizeof out->printerName, job->printer);
-    CopyText(out->document, sizeof out->document, job->document);
-    CopyText(out->statusText, sizeof out->statusText, job->text);
-    out->textsSet = (int)job->texts.size();
+    out->jobId = job.id;
+    out->queued = job.queued;
+    out->position = job.queued ? PositionOf(job) : 0;
+    out->status = job.status;
+    CopyText(out->printerName, sizeof out->printerName, job.printer);
+    CopyText(out->document, sizeof out->document, job.document);
+    CopyText(out->statusText, sizeof out->statusText, job.text);
+    out->textsSet = (int)job.texts.size();
+    CopyText(out->portName, sizeof out->portName, job.port);
+    CopyText(out->userName, sizeof out->userName, job.user);
+    out->ownerPid = (DWORD)job.ownerPid;
+    out->submitted = job.submitted;
+    out->changed = job.changed;
+}
+
+BOOL PlatSpoolerGetJob(DWORD jobId, PLAT_SPOOL_JOB *out) {
+    Hold hold;
+    Job *job = FindJob(jobId);
+    if (!hold.ok || job == nullptr || out == nullptr) return FALSE;
+    Describe(*job, out);
     return TRUE;
+}
+
+int PlatSpoolerListJobs(PLAT_SPOOL_JOB *out, int max) {
+    Hold hold;
+    if (!hold.ok) return -1;
+    int count = 0;
+    for (const Job &j : gJobs) {
+        if (!j.queued) continue;
+        if (out != nullptr && count < max) Describe(j, &out[count]);
+        count++;
+    }
+    return count;
 }
 
 BOOL PlatSpoolerJobText(DWORD jobId, int index, LPSTR text, DWORD size) {

@@ -140,8 +140,17 @@ BOOL WINAPI EnumPortsA(LPSTR serverName, DWORD level, LPBYTE ports, DWORD size,
 
 /* ---- host side ---- */
 
+/* On a persistent machine (machine.h) the printers and the queued jobs are
+ * the machine's: every process on the root sees and changes the same ones
+ * (ROOT/spooler.queue), job ids are unique per root, and a queued job whose
+ * owner process ended is dropped by the next call that sees it.  Handles,
+ * monitors, the command log and the log of status texts stay per process,
+ * and so does a job of this process that left its queue.  A user who may
+ * only read the root sees the queue but cannot change it. */
+
 /* Forget every printer, job, monitor, handle, scheduled change and logged
- * command, restart job ids at 1, and register the built-in module
+ * command, restart job ids at 1 (on a persistent machine: forget this
+ * process's view of the machine's queue, which stays), and register the built-in module
  * "SPOOLSS.DLL" (again, replacing any module of that name). */
 void PlatSpoolerReset(void);
 
@@ -176,9 +185,18 @@ typedef struct _PLAT_SPOOL_JOB {
     CHAR printerName[256];
     CHAR document[256];
     CHAR statusText[256]; /* "" when none */
-    int textsSet;         /* status texts set through SetJobA so far */
+    int textsSet;         /* status texts set through SetJobA so far in this process */
+    CHAR portName[256];   /* the printer's port when the job was submitted */
+    CHAR userName[256];
+    DWORD ownerPid;       /* the process that submitted the job */
+    long long submitted;  /* seconds since 1970 */
+    long long changed;    /* seconds since 1970 of the last change */
 } PLAT_SPOOL_JOB;
 BOOL PlatSpoolerGetJob(DWORD jobId, PLAT_SPOOL_JOB *job);
+/* The queued jobs of every printer, in queue order (ids ascending): copies
+ * up to `max` into `out` and returns the count of all, or -1 when the
+ * queue could not be read (PlatLastDiagnostic says why). */
+int PlatSpoolerListJobs(PLAT_SPOOL_JOB *out, int max);
 /* The index-th status text set through SetJobA for the job (oldest first),
  * into `text`; FALSE when there is none. */
 BOOL PlatSpoolerJobText(DWORD jobId, int index, LPSTR text, DWORD size);

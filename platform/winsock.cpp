@@ -30,6 +30,12 @@
 #include "platform/window.h"
 #include "platform/winsock.h"
 
+/* The connection attempts a host may read (PlatWinsockLastConnect); kept
+ * at the end of this file.  `addr` and `port` in network order. */
+static void NoteConnect(UINT_PTR s, uint32_t addr, uint16_t port, int error, bool pending);
+static void NoteConnectEnd(UINT_PTR s, int error);
+static void NoteLookupFailure(const char *name, int error);
+
 namespace winsock {
 namespace {
 
@@ -376,8 +382,10 @@ int WINAPI connect(SOCKET s, const struct sockaddr *name, int namelen)
     int err = 0;
     if (PlatNetConnect(sock.fd, addr, port, &err) == 0) {
         Update(s, sock.fd, [](Socket &x) { x.connect = CONNECT_DONE; });
+        NoteConnect(s, addr, port, 0, false);
         return 0;
     }
+    NoteConnect(s, addr, port, err == EINPROGRESS ? 0 : WsaFromErrno(err), err == EINPROGRESS);
     if (sock.nonBlocking) {
         bool lateFailure = err == ECONNREFUSED || err == ETIMEDOUT || err == ENETUNREACH ||
                            err == EHOSTUNREACH || err == ECONNRESET;
@@ -651,6 +659,8 @@ int Probe(std::vector<Watched> &watched, int ms, int *error)
                     x.connectError = code;
                 }
             });
+            if (next != CONNECT_PENDING)
+                NoteConnectEnd(w.s, code);
             settled = settled || next == CONNECT_DONE;
             if (next == CONNECT_DONE && w.write)
                 w.readyW = true;
@@ -1213,6 +1223,7 @@ struct hostent *WINAPI gethostbyname(const char *name)
     PlatNetHost host;
     int error = ResolveName(name, &host);
     if (error != 0) {
+        NoteLookupFailure(name, error);
         WSASetLastError(error);
         return nullptr;
     }
@@ -1429,4 +1440,53 @@ void PlatWinsockAddHost(LPCSTR name, LPCSTR dotted)
     }
     if (addr != INADDR_NONE)
         winsock::S().hosts[winsock::Lower(name)] = addr;
+}
+
+/* ---- the last connection attempt, for a host to show ---- */
+
+static std::mutex g_connectMutex;
+static PLAT_CONNECT_EVENT g_connect;
+static UINT_PTR g_connectSocket = 0;
+
+static void NoteConnect(UINT_PTR s, uint32_t addr, uint16_t port, int error, bool pending)
+{
+    const unsigned char *b = (const unsigned char *)&addr;
+    std::lock_guard<std::mutex> lock(g_connectMutex);
+    g_connect.sequence++;
+    snprintf(g_connect.target, sizeof g_connect.target, "%u.%u.%u.%u:%u", b[0], b[1], b[2], b[3],
+             (unsigned)ntohs(port));
+    g_connect.error = error;
+    g_connect.pending = pending ? TRUE : FALSE;
+    g_connect.at = PlatClockNow();
+    g_connectSocket = s;
+}
+
+static void NoteConnectEnd(UINT_PTR s, int error)
+{
+    std::lock_guard<std::mutex> lock(g_connectMutex);
+    if (s != g_connectSocket || !g_connect.pending)
+        return;
+    g_connect.error = error;
+    g_connect.pending = FALSE;
+    g_connect.at = PlatClockNow();
+}
+
+static void NoteLookupFailure(const char *name, int error)
+{
+    std::lock_guard<std::mutex> lock(g_connectMutex);
+    g_connect.sequence++;
+    snprintf(g_connect.target, sizeof g_connect.target, "%s", name);
+    g_connect.error = error;
+    g_connect.pending = FALSE;
+    g_connect.at = PlatClockNow();
+    g_connectSocket = 0;
+}
+
+BOOL PlatWinsockLastConnect(PLAT_CONNECT_EVENT *event)
+{
+    std::lock_guard<std::mutex> lock(g_connectMutex);
+    if (event == nullptr || g_connect.sequence == 0)
+        return FALSE;
+    *event = g_connect;
+    return TRUE;
 }

@@ -400,6 +400,18 @@ void PlatWinsockSetHostName(LPCSTR name);
  * the table. */
 void PlatWinsockAddHost(LPCSTR name, LPCSTR dotted);
 
+/* The last connection this process tried (connect, or the name lookup
+ * before it), so that a host can show why a job waits to retry. */
+typedef struct _PLAT_CONNECT_EVENT {
+    DWORD sequence;  /* counts attempts; a new one shows as a new number */
+    CHAR target[256]; /* "127.0.0.1:515", or the name that did not resolve */
+    int error;       /* 0 connected (or pending), else the WSA error (a lookup: WSAHOST_NOT_FOUND ...) */
+    BOOL pending;    /* not answered yet */
+    unsigned long long at; /* platform clock (PlatClockNow) when tried or answered */
+} PLAT_CONNECT_EVENT;
+/* FALSE before the first attempt. */
+BOOL PlatWinsockLastConnect(PLAT_CONNECT_EVENT *event);
+
 using namespace winsock;
 
 #endif

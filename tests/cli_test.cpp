@@ -118,8 +118,6 @@ TEST_F(Cli, PortsAreAddedListedConfiguredAndDeletedThroughTheDialog)
         {{"port", "add", "Q", "--address", "a host:lp"}, "Input error.  Please input again."},
         {{"port", "add", "Q", "--address", "printer1:lp:x"}, "Input error.  Please input again."},
         {{"port", "add", "Q\\1", "--address", "10.0.0.1"}, "Input error.  Please input again."},
-        {{"port", "add", "Q", "--address", "10.0.0.1", "--raw", "--raw-port", "x1"},
-         "Input error.  Please input again."},
     };
     for (const Refusal &refusal : refusals) {
         r = Ovnbr(refusal.args);
@@ -137,15 +135,15 @@ TEST_F(Cli, PortsAreAddedListedConfiguredAndDeletedThroughTheDialog)
                          "\"raw_port\": 9101"),
               std::string::npos)
         << r.out;
-    r = Ovnbr({"port", "config", "NOPE"});
+    r = Ovnbr({"port", "config", "NOPE", "--lpr"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("there is no port named NOPE"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("there is no port named 'NOPE'"), std::string::npos) << r.err;
 
     r = Ovnbr({"port", "delete", "P1:"});
     EXPECT_EQ(r.status, 0) << r.err;
     r = Ovnbr({"port", "delete", "P1:"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("there is no port named P1:"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("there is no port named 'P1:'"), std::string::npos) << r.err;
 
     r = Ovnbr({"port", "add", "X"});
     EXPECT_EQ(r.status, 2) << "usage error";
@@ -347,4 +345,78 @@ TEST_F(Cli, TheLoopbackPrinterRefusesBadInputAndKeepsServing)
     EXPECT_NE(receiver.Output().find("refused"), std::string::npos);
     struct stat st;
     EXPECT_NE(stat((dir_ + "/escape").c_str(), &st), 0) << "nothing was written outside";
+}
+
+/* What the command line refuses, and with which status: 2 for a wrong
+ * command line (with the reason), 1 for a refusal, 0 for help. */
+TEST_F(Cli, TheCommandLineRefusesWhatIsWrongWithTheRightStatus)
+{
+    ASSERT_EQ(Ovnbr({"port", "add", "P1:", "--address", "10.0.0.1:lp"}).status, 0);
+    std::string empty = dir_ + "/empty";
+    std::ofstream(empty).close();
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string said; /* on standard output for status 0, else on standard error */
+    } rows[] = {
+        {{"--version"}, 0, "ovnbr "},
+        {{"port", "--help"}, 0, "port add|config|delete|list"},
+        {{"port", "add", "-h"}, 0, "Adds a port"},
+        {{"port", "config", "P1:", "--help"}, 0, "at least\none is needed"},
+        {{"print", "-h"}, 0, "retried (after 3, 6, 12,\n                         24 s, ...) until it is cancelled"},
+        {{"print", "--help"}, 0, "--quiet"},
+        {{"jobs", "--help"}, 0, "every process"},
+        {{"help", "cancel"}, 0, "Deletes job JOB"},
+        {{"port", "list", "--json=x"}, 2, "unexpected 'x'"},
+        {{"port", "add", "X", "--address", "1.2.3.4", "--raw", "--lpr"}, 2,
+         "--raw and --lpr conflict"},
+        {{"port", "add", "X", "--address=1.2.3.4", "--raw-port=9000"}, 2,
+         "--raw-port applies to a raw port: add --raw"},
+        {{"port", "add", "X", "--address", "1.2.3.4", "--raw", "--raw-port", "70000"}, 2,
+         "--raw-port: '70000' is not a port number 1-65535"},
+        {{"port", "add", "X", "--address", "1.2.3.4", "--raw", "--raw-port", "x1"}, 2,
+         "'x1' is not a port number"},
+        {{"port", "add", "X", "--address", "1.2.3.4", "--raw", "--raw-port", "0"}, 2,
+         "'0' is not a port number"},
+        {{"port", "config", "P1:"}, 2, "nothing to change for port 'P1:'"},
+        {{"port", "config", "P1:", "--raw-port", "9101"}, 2,
+         "--raw-port applies to a raw port: port 'P1:' is not one"},
+        {{"port", "add", "Q", "--address", "a host:lp"}, 1,
+         "Input error.  Please input again. (--address: a host name may not contain a space"},
+        {{"port", "add", "Q", "--address", "printer1:lp:x"}, 1,
+         "(--address: a queue name may not contain ':'"},
+        {{"port", "add", "Q\\1", "--address", "10.0.0.1"}, 1,
+         "(NAME: a port name may not contain '\\')"},
+        {{"port", "add", "p1:", "--address", "10.0.0.1"}, 1,
+         "port 'p1:' not added: The port you have just entered already exists."},
+        {{"port", "delete", "NOPE"}, 1, "there is no port named 'NOPE'"},
+        {{"port", "frob"}, 2, "unknown port command 'frob'"},
+        {{"frob"}, 2, "unknown command 'frob'"},
+        {{"--frob"}, 2, "unknown option --frob"},
+        {{"jobs", "--all"}, 2, "unexpected '--all'"},
+        {{"jobs"}, 0, "no jobs"},
+        {{"cancel", "0"}, 2, "'0' is not a job number"},
+        {{"pause", "x"}, 2, "'x' is not a job number"},
+        {{"resume", "1", "2"}, 2, "name one job"},
+        {{"resume"}, 2, "name one job"},
+        {{"cancel", "99"}, 1, "there is no job 99 (see 'ovnbr jobs')"},
+        {{"print", "P1:", "--level", "3"}, 2, "--level is 1 or 2"},
+        {{"print", "P1:", "--give-up-after", "0"}, 2, "--give-up-after takes a number"},
+        {{"print", "NOPE:", empty}, 1, "there is no port named 'NOPE:'"},
+        {{"print", "P1:", empty}, 1, "nothing to print: " + empty + " is empty"},
+        {{"print", "P1:", "-"}, 1, "nothing to print: the input is empty"},
+    };
+    for (const Row &row : rows) {
+        std::string line;
+        for (const std::string &a : row.args)
+            line += a + " ";
+        SCOPED_TRACE(line);
+        ProcessResult r = Ovnbr(row.args);
+        EXPECT_EQ(r.status, row.status) << r.out << r.err;
+        const std::string &said = row.status == 0 ? r.out : r.err;
+        EXPECT_NE(said.find(row.said), std::string::npos) << said;
+    }
+    ProcessResult r = RunProcess({kProgram, "--root=" + root_, "port", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("P1:"), std::string::npos) << "--root=DIR is --root DIR";
 }

@@ -534,6 +534,10 @@ static std::string Describe(const std::string &path, const char *what, int error
 static int OpenLockFile(HiveFile *file, std::string *error)
 {
     file->lockFd = open(file->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    /* A user who may only read the machine still reads its registry (an
+     * flock needs no write access); a change then fails when it is stored. */
+    if (file->lockFd < 0 && errno == EACCES)
+        file->lockFd = open(file->lockPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (file->lockFd < 0) {
         *error = Describe(file->lockPath, "cannot open the lock file", errno);
         return HIVE_IO_ERROR;

@@ -1,0 +1,390 @@
+/*
+ * The spooler's queue file, shared by the processes of one machine root.
+ *
+ * Contents: the text form (Encode, Decode, FormatState, ParseState); the
+ * lock file and the change check (SpoolFileOpen, SpoolFileLock,
+ * SpoolFileChanged); reading and atomic replacement (SpoolFileLoad,
+ * SpoolFileStore); owner processes (SpoolProcessStart, SpoolOwnerAlive).
+ *
+ * ---- The text form ----
+ *
+ *     ovnbr-queue 1
+ *     next 13
+ *     printer NAME PORT
+ *     job ID PRINTER PORT DOCUMENT USER PID START STATUS HASTEXT TEXT SUBMITTED CHANGED
+ *
+ * Fields are separated by one blank.  A text field has every byte below
+ * 0x21, 0x7F, '%' and bytes 0x80 and above written as %HH, and the empty
+ * text written as a lone '%', so no document name or status text can add
+ * a field or a line.  Numbers are decimal; STATUS is the job's status bits.
+ *
+ * ---- Sharing the file ----
+ *
+ * As with the registry hive: every spooler call holds an flock on
+ * ROOT/spooler.queue.lock (exclusive for a process that may write, shared
+ * for one that may only read), reloads the queue when the write counter in
+ * the lock file moved, and a change is written to spooler.queue.tmp and
+ * renamed over the queue.  The queue is not flushed to the disk: its jobs
+ * belong to running processes, which a crash of the machine ends too, so a
+ * queue lost with it loses nothing that could still print.
+ */
+#include "platform/posix/spool_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <sstream>
+
+namespace {
+
+const char kHeader[] = "ovnbr-queue 1";
+const size_t kGenerationSize = 21; /* twenty digits and a line feed */
+
+std::string Encode(const std::string &text)
+{
+    if (text.empty())
+        return "%";
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (c <= 0x20 || c >= 0x7F || c == '%') {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+    return out;
+}
+
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}
+
+bool Decode(const std::string &field, std::string *text)
+{
+    text->clear();
+    if (field == "%")
+        return true;
+    for (size_t i = 0; i < field.size(); i++) {
+        if (field[i] != '%') {
+            *text += field[i];
+            continue;
+        }
+        if (i + 2 >= field.size())
+            return false;
+        int high = HexDigit(field[i + 1]), low = HexDigit(field[i + 2]);
+        if (high < 0 || low < 0)
+            return false;
+        *text += (char)(high * 16 + low);
+        i += 2;
+    }
+    return true;
+}
+
+bool Number(const std::string &field, unsigned long long *value)
+{
+    if (field.empty() || field.size() > 20)
+        return false;
+    for (char c : field)
+        if (c < '0' || c > '9')
+            return false;
+    errno = 0;
+    *value = strtoull(field.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+std::vector<std::string> Split(const std::string &line)
+{
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (start <= line.size()) {
+        size_t end = line.find(' ', start);
+        if (end == std::string::npos)
+            end = line.size();
+        fields.push_back(line.substr(start, end - start));
+        start = end + 1;
+    }
+    return fields;
+}
+
+std::string FormatState(const SpoolFileState &state)
+{
+    std::ostringstream out;
+    out << kHeader << "\n" << "next " << state.nextJobId << "\n";
+    for (const SpoolFilePrinter &p : state.printers)
+        out << "printer " << Encode(p.name) << " " << Encode(p.port) << "\n";
+    for (const SpoolFileJob &j : state.jobs)
+        out << "job " << j.id << " " << Encode(j.printer) << " " << Encode(j.port) << " "
+            << Encode(j.document) << " " << Encode(j.user) << " " << j.ownerPid << " "
+            << j.ownerStart << " " << j.status << " " << (j.hasText ? 1 : 0) << " "
+            << Encode(j.text) << " " << j.submitted << " " << j.changed << "\n";
+    return out.str();
+}
+
+bool ParseJob(const std::vector<std::string> &f, SpoolFileJob *job)
+{
+    unsigned long long id, pid, start, status, hasText, submitted, changed;
+    if (f.size() != 13 || !Number(f[1], &id) || id == 0 || id > 0xFFFFFFFFull ||
+        !Decode(f[2], &job->printer) || !Decode(f[3], &job->port) ||
+        !Decode(f[4], &job->document) || !Decode(f[5], &job->user) || !Number(f[6], &pid) ||
+        pid == 0 || pid > 0x7FFFFFFFull || !Number(f[7], &start) || !Number(f[8], &status) ||
+        status > 0xFFFFFFFFull || !Number(f[9], &hasText) || hasText > 1 ||
+        !Decode(f[10], &job->text) || !Number(f[11], &submitted) || !Number(f[12], &changed))
+        return false;
+    job->id = (uint32_t)id;
+    job->ownerPid = (long)pid;
+    job->ownerStart = start;
+    job->status = (uint32_t)status;
+    job->hasText = hasText != 0;
+    job->submitted = (int64_t)submitted;
+    job->changed = (int64_t)changed;
+    return true;
+}
+
+void ParseState(const std::string &text, SpoolFileState *state)
+{
+    *state = SpoolFileState();
+    std::istringstream in(text);
+    std::string line;
+    if (!std::getline(in, line) || line != kHeader)
+        return;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = Split(line);
+        unsigned long long next;
+        if (f[0] == "next" && f.size() == 2 && Number(f[1], &next) && next > 0 &&
+            next <= 0xFFFFFFFFull) {
+            state->nextJobId = (uint32_t)next;
+        } else if (f[0] == "printer" && f.size() == 3) {
+            SpoolFilePrinter p;
+            if (Decode(f[1], &p.name) && Decode(f[2], &p.port) && !p.name.empty())
+                state->printers.push_back(p);
+        } else if (f[0] == "job") {
+            SpoolFileJob job;
+            if (ParseJob(f, &job))
+                state->jobs.push_back(job);
+        }
+    }
+    /* Ids are never handed out twice, even when the "next" line was lost. */
+    for (const SpoolFileJob &j : state->jobs)
+        if (j.id >= state->nextJobId)
+            state->nextJobId = j.id + 1;
+}
+
+std::string Describe(const std::string &path, const char *what, int error)
+{
+    return "spooler queue " + path + ": " + what + ": " + strerror(error);
+}
+
+bool OpenLockFile(SpoolFile *file, std::string *error)
+{
+    file->writable = true;
+    file->lockFd = open(file->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (file->lockFd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        /* A user who may read the machine but not change it still sees its
+         * queue.  No lock file yet means nothing was ever queued. */
+        file->writable = false;
+        file->lockFd = open(file->lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (file->lockFd < 0 && errno == ENOENT) {
+            file->lockPid = (long)getpid();
+            return true;
+        }
+    }
+    if (file->lockFd < 0) {
+        *error = Describe(file->lockPath, "cannot open the lock file", errno);
+        return false;
+    }
+    file->lockPid = (long)getpid();
+    return true;
+}
+
+uint64_t ReadGeneration(const SpoolFile *file)
+{
+    char text[kGenerationSize + 1];
+    ssize_t got = file->lockFd >= 0 ? pread(file->lockFd, text, kGenerationSize, 0) : 0;
+    if (got <= 0)
+        return 0;
+    text[got] = '\0';
+    return strtoull(text, nullptr, 10);
+}
+
+} // namespace
+
+bool SpoolFileOpen(SpoolFile *file, const std::string &root, std::string *error)
+{
+    SpoolFileClose(file);
+    file->path = root + "/spooler.queue";
+    file->lockPath = file->path + ".lock";
+    file->generation = 0;
+    file->loaded = false;
+    return OpenLockFile(file, error);
+}
+
+void SpoolFileClose(SpoolFile *file)
+{
+    if (file->lockFd >= 0)
+        close(file->lockFd);
+    file->lockFd = -1;
+    file->loaded = false;
+}
+
+bool SpoolFileLock(SpoolFile *file, std::string *error)
+{
+    /* A forked child takes a lock description of its own (see hive_file). */
+    if (file->lockPid != (long)getpid()) {
+        if (file->lockFd >= 0)
+            close(file->lockFd);
+        file->lockFd = -1;
+        file->loaded = false;
+        if (!OpenLockFile(file, error))
+            return false;
+    }
+    if (file->lockFd < 0)
+        return true; /* a reader of a queue that was never written */
+    while (flock(file->lockFd, file->writable ? LOCK_EX : LOCK_SH) != 0) {
+        if (errno != EINTR) {
+            *error = Describe(file->lockPath, "cannot lock", errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void SpoolFileUnlock(SpoolFile *file)
+{
+    if (file->lockFd >= 0)
+        flock(file->lockFd, LOCK_UN);
+}
+
+bool SpoolFileChanged(SpoolFile *file)
+{
+    return !file->loaded || ReadGeneration(file) != file->generation;
+}
+
+bool SpoolFileLoad(SpoolFile *file, SpoolFileState *state, std::string *error)
+{
+    uint64_t generation = ReadGeneration(file);
+    int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string text;
+    if (fd < 0 && errno != ENOENT) {
+        *error = Describe(file->path, "cannot read", errno);
+        return false;
+    }
+    if (fd >= 0) {
+        char buffer[8192];
+        for (;;) {
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                *error = Describe(file->path, "cannot read", errno);
+                close(fd);
+                return false;
+            }
+            if (n == 0)
+                break;
+            text.append(buffer, (size_t)n);
+        }
+        close(fd);
+    }
+    ParseState(text, state);
+    file->generation = generation;
+    file->loaded = true;
+    return true;
+}
+
+bool SpoolFileStore(SpoolFile *file, const SpoolFileState &state, std::string *error)
+{
+    if (!file->writable || file->lockFd < 0) {
+        *error = Describe(file->path, "cannot change", EACCES);
+        return false;
+    }
+    std::string text = FormatState(state);
+    std::string temporary = file->path + ".tmp";
+    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = Describe(temporary, "cannot create", errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            *error = Describe(temporary, "cannot write", errno);
+            close(fd);
+            unlink(temporary.c_str());
+            return false;
+        }
+        done += (size_t)n;
+    }
+    close(fd);
+    if (rename(temporary.c_str(), file->path.c_str()) != 0) {
+        *error = Describe(file->path, "cannot replace", errno);
+        unlink(temporary.c_str());
+        return false;
+    }
+    uint64_t generation = ReadGeneration(file) + 1;
+    char counter[kGenerationSize + 1];
+    snprintf(counter, sizeof counter, "%020llu\n", (unsigned long long)generation);
+    if (pwrite(file->lockFd, counter, kGenerationSize, 0) != (ssize_t)kGenerationSize) {
+        *error = Describe(file->lockPath, "cannot count the change", errno);
+        return false;
+    }
+    file->generation = generation;
+    file->loaded = true;
+    return true;
+}
+
+uint64_t SpoolProcessStart(long pid)
+{
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return 0;
+    char text[1024];
+    ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0)
+        return 0;
+    text[n] = '\0';
+    /* The command name in parentheses may hold blanks: count the fields
+     * after its closing parenthesis; the start time is field 22. */
+    const char *p = strrchr(text, ')');
+    if (p == nullptr || p[1] != ' ' || p[2] == 'Z' || p[2] == 'X')
+        return 0; /* a zombie has ended: it will never print again */
+    int field = 2;
+    while (*p != '\0' && field < 22) {
+        if (*p == ' ')
+            field++;
+        p++;
+    }
+    return field == 22 ? strtoull(p, nullptr, 10) : 0;
+}
+
+bool SpoolOwnerAlive(long pid, uint64_t start)
+{
+    if (pid <= 0)
+        return false;
+    if (kill((pid_t)pid, 0) != 0 && errno != EPERM)
+        return false;
+    uint64_t now = SpoolProcessStart(pid);
+    return now != 0 && (start == 0 || now == start);
+}

@@ -1,0 +1,474 @@
+/*
+ * One queue per machine root: the jobs of every process that prints on a
+ * root are in one queue, which every process sees and changes, as the
+ * clients of one spooler do.
+ *
+ *   SharedQueue     the stand-in spooler itself, across forked processes
+ *   QueueCommands   real ovnbr processes: port delete against another
+ *                   process's print, cancel, resume of a held job, jobs,
+ *                   a killed print, a user who may only read the root
+ */
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/machine.h"
+#include "platform/spooler.h"
+#include "tests/support/machine.h"
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+
+namespace {
+
+const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
+
+double Seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+/* The jobs a queue holds, as one printer handle enumerates them. */
+std::vector<DWORD> QueuedIds(HANDLE printer)
+{
+    std::vector<DWORD> ids;
+    for (DWORD position = 0; position < 100; position++) {
+        DWORD needed = 0, returned = 0;
+        EnumJobsA(printer, position, 1, 2, nullptr, 0, &needed, &returned);
+        if (needed == 0)
+            break;
+        std::vector<BYTE> block(needed);
+        if (!EnumJobsA(printer, position, 1, 2, block.data(), needed, &needed, &returned) ||
+            returned != 1)
+            break;
+        ids.push_back(((JOB_INFO_2A *)block.data())->JobId);
+    }
+    return ids;
+}
+
+DWORD StatusOf(HANDLE printer, DWORD id)
+{
+    DWORD needed = 0;
+    GetJobA(printer, id, 2, nullptr, 0, &needed);
+    if (needed == 0)
+        return 0xFFFFFFFFu;
+    std::vector<BYTE> block(needed);
+    if (!GetJobA(printer, id, 2, block.data(), needed, &needed))
+        return 0xFFFFFFFFu;
+    return ((JOB_INFO_2A *)block.data())->Status;
+}
+
+DWORD QueuedOnPrinters()
+{
+    DWORD needed = 0, returned = 0, jobs = 0;
+    EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, nullptr, 0, &needed, &returned);
+    std::vector<BYTE> block(needed + 1);
+    if (!EnumPrintersA(PRINTER_ENUM_LOCAL, nullptr, 2, block.data(), needed, &needed, &returned))
+        return 0xFFFFFFFFu;
+    for (DWORD i = 0; i < returned; i++)
+        jobs += ((PRINTER_INFO_2A *)block.data())[i].cJobs;
+    return jobs;
+}
+
+} // namespace
+
+/* A child process submits a job; the parent sees it through every client
+ * call, pauses it, and the child sees the pause; ids are unique across the
+ * two; once the child ends, its job is gone from the parent's view. */
+TEST(SharedQueue, ProcessesOnOneRootShareJobsAndAnEndedOwnersJobIsDropped)
+{
+    std::string root = MakeTempDir("ovnbr-queue");
+    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) << PlatLastDiagnostic();
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Laser", "Q1:"));
+    int toParent[2], toChild[2];
+    ASSERT_EQ(pipe(toParent), 0);
+    ASSERT_EQ(pipe(toChild), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        /* The child: a process of its own on the same root. */
+        char go = 0;
+        PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT);
+        DWORD id = PlatSpoolerSubmitJob("Laser", "from the child", "bob");
+        PlatSpoolerMarkPrinting(id);
+        HANDLE printer = nullptr;
+        OpenPrinterA((LPSTR) "Laser", &printer, nullptr);
+        if (write(toParent[1], &id, sizeof id) != sizeof id)
+            _exit(1);
+        DWORD seen = 0;
+        for (int i = 0; i < 500 && !(seen & JOB_STATUS_PAUSED); i++) {
+            usleep(10000);
+            seen = StatusOf(printer, id);
+        }
+        if (write(toParent[1], &seen, sizeof seen) != sizeof seen ||
+            read(toChild[0], &go, 1) != 1)
+            _exit(1);
+        _exit(0); /* without removing its job */
+    }
+    ASSERT_GT(child, 0);
+    DWORD childJob = 0, childSaw = 0;
+    ASSERT_EQ(read(toParent[0], &childJob, sizeof childJob), (ssize_t)sizeof childJob);
+    ASSERT_NE(childJob, 0u);
+
+    HANDLE printer = nullptr;
+    ASSERT_TRUE(OpenPrinterA((LPSTR) "Laser", &printer, nullptr));
+    EXPECT_EQ(QueuedIds(printer), std::vector<DWORD>{childJob});
+    EXPECT_EQ(QueuedOnPrinters(), 1u) << "a deletion of the port must be refused";
+    EXPECT_EQ(StatusOf(printer, childJob), (DWORD)JOB_STATUS_PRINTING);
+    PLAT_SPOOL_JOB described;
+    ASSERT_TRUE(PlatSpoolerGetJob(childJob, &described));
+    EXPECT_EQ(described.ownerPid, (DWORD)child);
+    EXPECT_STREQ(described.document, "from the child");
+    EXPECT_STREQ(described.portName, "Q1:");
+
+    /* The parent's job takes the next id, and SetJobA pauses the child's. */
+    DWORD ownJob = PlatSpoolerSubmitJob("Laser", "from the parent", "alice");
+    EXPECT_EQ(ownJob, childJob + 1) << "ids are unique per root";
+    ASSERT_TRUE(SetJobA(printer, childJob, 0, nullptr, JOB_CONTROL_PAUSE));
+    ASSERT_EQ(read(toParent[0], &childSaw, sizeof childSaw), (ssize_t)sizeof childSaw);
+    EXPECT_EQ(childSaw, (DWORD)(JOB_STATUS_PRINTING | JOB_STATUS_PAUSED));
+
+    char go = 1;
+    ASSERT_EQ(write(toChild[1], &go, 1), 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_EQ(QueuedIds(printer), std::vector<DWORD>{ownJob}) << "the child's job was dropped";
+    EXPECT_EQ(StatusOf(printer, childJob), 0xFFFFFFFFu);
+    EXPECT_EQ(QueuedOnPrinters(), 1u);
+
+    /* Another process reading afresh (here: reopening the machine) sees
+     * the same, and the queue file holds no trace of the child's job. */
+    EXPECT_TRUE(ClosePrinter(printer));
+    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT));
+    EXPECT_EQ(PlatSpoolerListJobs(nullptr, 0), 1);
+    std::ifstream queue(root + "/spooler.queue");
+    std::string text((std::istreambuf_iterator<char>(queue)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("from%20the%20child"), std::string::npos) << text;
+    EXPECT_NE(text.find("from%20the%20parent"), std::string::npos) << text;
+    PlatMachineClose();
+    for (int fd : {toParent[0], toParent[1], toChild[0], toChild[1]})
+        close(fd);
+    RemoveTree(root);
+}
+
+/* Texts that could break the queue file's lines or fields come back
+ * unchanged. */
+TEST(SharedQueue, DocumentNamesAndStatusTextsSurviveTheQueueFile)
+{
+    std::string root = MakeTempDir("ovnbr-queue");
+    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) << PlatLastDiagnostic();
+    ASSERT_TRUE(PlatSpoolerAddPrinter("a printer\nwith % and blanks", "P 1:"));
+    const char *texts[] = {"", "%", "%41", "line\nbreak", "tab\there", "caf\xe9 \x7f end ",
+                           "job 3 printer x"};
+    std::vector<DWORD> ids;
+    for (const char *t : texts) {
+        ids.push_back(PlatSpoolerSubmitJob("a printer\nwith % and blanks", t, t));
+        ASSERT_TRUE(PlatSpoolerSetJobStatusText(ids.back(), t));
+    }
+    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)); /* read afresh */
+    std::vector<PLAT_SPOOL_JOB> jobs(10);
+    ASSERT_EQ(PlatSpoolerListJobs(jobs.data(), 10), (int)(sizeof texts / sizeof texts[0]));
+    for (size_t i = 0; i < sizeof texts / sizeof texts[0]; i++) {
+        EXPECT_EQ(jobs[i].jobId, ids[i]);
+        EXPECT_STREQ(jobs[i].document, texts[i]);
+        EXPECT_STREQ(jobs[i].userName, texts[i]);
+        EXPECT_STREQ(jobs[i].statusText, texts[i]);
+        EXPECT_STREQ(jobs[i].printerName, "a printer\nwith % and blanks");
+        EXPECT_STREQ(jobs[i].portName, "P 1:");
+    }
+    PlatMachineClose();
+    RemoveTree(root);
+}
+
+namespace {
+
+struct ListedJob {
+    DWORD id = 0;
+    std::string port, status, text;
+    long pid = 0;
+};
+
+class QueueCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = MakeTempDir("ovnbr-queue-cli");
+        ASSERT_FALSE(dir_.empty());
+        root_ = dir_ + "/machine";
+        document_ = dir_ + "/doc.txt";
+        std::ofstream(document_) << "a document of the queue tests\n";
+    }
+    void TearDown() override { RemoveTree(dir_); }
+
+    bool CanPrint()
+    {
+        return IsRoot() && HasPrivateNetwork();
+    }
+
+    ProcessResult Ovnbr(std::vector<std::string> args, double seconds = 30)
+    {
+        args.insert(args.begin(), {kProgram, "--root", root_});
+        return RunProcess(args, "", seconds);
+    }
+
+    std::vector<std::string> PrintArgs(std::vector<std::string> extra)
+    {
+        std::vector<std::string> args = {kProgram, "--root", root_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return args;
+    }
+
+    std::vector<ListedJob> Jobs()
+    {
+        std::vector<ListedJob> jobs;
+        ProcessResult r = Ovnbr({"jobs", "--json"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        static const std::regex row(
+            "\\{\"id\": (\\d+), \"port\": \"([^\"]*)\".*?\"pid\": (\\d+).*?\"status\": "
+            "\\[([^\\]]*)\\].*?\"status_text\": \"([^\"]*)\"\\}");
+        for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it) {
+            ListedJob job;
+            job.id = (DWORD)std::stoul((*it)[1]);
+            job.port = (*it)[2];
+            job.pid = std::stol((*it)[3]);
+            job.status = (*it)[4];
+            job.text = (*it)[5];
+            jobs.push_back(job);
+        }
+        return jobs;
+    }
+
+    /* Polls `jobs` until `done` holds for the list, up to `seconds`. */
+    template <typename F> std::vector<ListedJob> WaitJobs(F done, double seconds = 20)
+    {
+        double deadline = Seconds() + seconds;
+        std::vector<ListedJob> jobs = Jobs();
+        while (!done(jobs) && Seconds() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            jobs = Jobs();
+        }
+        return jobs;
+    }
+
+    std::vector<std::string> SpoolFiles()
+    {
+        std::vector<std::string> names;
+        if (DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str())) {
+            while (struct dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
+    std::string dir_, root_, document_;
+};
+
+bool HasJobOn(const std::vector<ListedJob> &jobs, const std::string &port)
+{
+    for (const ListedJob &j : jobs)
+        if (j.port == port)
+            return true;
+    return false;
+}
+
+} // namespace
+
+/* Nothing listens on the port's printer, so the print retries until it is
+ * cancelled: meanwhile the port cannot be deleted from another process,
+ * `jobs` shows the job, and `cancel` ends it at the monitor's next poll. */
+TEST_F(QueueCommands, ADeleteIsRefusedWhileAnotherProcessPrintsAndACancelEndsThePrint)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    BackgroundProcess print(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> jobs = WaitJobs([](const std::vector<ListedJob> &j) {
+        return !j.empty() && j[0].text == "Cannot print(Network Error)";
+    });
+    ASSERT_EQ(jobs.size(), 1u) << print.Output();
+    EXPECT_EQ(jobs[0].port, "DEAD:");
+    EXPECT_EQ(jobs[0].status, "\"printing\"");
+    EXPECT_TRUE(std::regex_search(print.Output(),
+                                  std::regex("127\\.0\\.0\\.1:515 refused the connection; "
+                                             "next try in [34] s")))
+        << print.Output();
+
+    ProcessResult r = Ovnbr({"port", "delete", "DEAD:"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("port 'DEAD:' not deleted: a printer still has jobs queued"),
+              std::string::npos)
+        << r.err;
+
+    std::string id = std::to_string(jobs[0].id);
+    r = Ovnbr({"cancel", id});
+    ASSERT_EQ(r.status, 0) << r.err;
+    double cancelled = Seconds();
+    EXPECT_EQ(print.Wait(10), 1) << print.Output();
+    double took = Seconds() - cancelled;
+    EXPECT_LT(took, 3.0) << "the monitor polls the job about once a second";
+    EXPECT_NE(print.Output().find("port 'DEAD:': not delivered: job " + id + " was cancelled"),
+              std::string::npos)
+        << print.Output();
+    EXPECT_TRUE(SpoolFiles().empty());
+    EXPECT_TRUE(Jobs().empty());
+    r = Ovnbr({"port", "delete", "DEAD:"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+/* The monitor holds a job whose control file cannot be written ("Cannot
+ * print(Spool Error)"); print says how to go on, and a resume from
+ * another process sends the job.  A second job, paused by a user while it
+ * waits to retry, is cancelled from another process. */
+TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    std::string inbox = dir_ + "/inbox";
+    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--raw-port", "0"});
+    ASSERT_TRUE(WaitListening(515, 10)) << receiver.Output();
+    ASSERT_EQ(Ovnbr({"port", "add", "HELD:", "--address", "127.0.0.1:lp"}).status, 0);
+    ASSERT_EQ(Ovnbr({"port", "add", "DOWN:", "--address", "127.0.0.1", "--raw",
+                     "--raw-port", "9"}).status,
+              0);
+
+    /* The raw port's printer is down: its job waits to retry. */
+    /* (It starts first: every process that loads the monitor sweeps the
+     * spool folder, which would take the held job's files.) */
+    BackgroundProcess other(PrintArgs({"print", "DOWN:", document_}));
+    std::vector<ListedJob> jobs =
+        WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 1; });
+    ASSERT_EQ(jobs.size(), 1u) << other.Output();
+    std::string otherId = std::to_string(jobs[0].id);
+    for (int i = 0; i < 60 && other.Output().find("next try in") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(std::regex_search(other.Output(),
+                                  std::regex("127\\.0\\.0\\.1:9 refused the connection; "
+                                             "next try in [34] s")))
+        << "raw ports show why they wait too\n" << other.Output();
+
+
+    /* The third file the print creates is the control file of the first
+     * attempt (after the monitor's check file and the data file). */
+    /* Its title is longer than an LPD control file takes and holds a tab:
+     * the success line shows it as it was sent. */
+    std::string title = "held\tjob " + std::string(140, 'x');
+    BackgroundProcess held(
+        PrintArgs({"--fault", "CreateFileA:2", "print", "HELD:", document_, "--title", title}));
+    jobs = WaitJobs([](const std::vector<ListedJob> &j) {
+        return j.size() == 2 && j[1].text == "Cannot print(Spool Error)";
+    });
+    ASSERT_EQ(jobs.size(), 2u) << held.Output();
+    EXPECT_NE(jobs[0].pid, jobs[1].pid) << "two processes, one list";
+    EXPECT_EQ(jobs[1].status, "\"paused\", \"printing\"");
+    std::string heldId = std::to_string(jobs[1].id);
+    for (int i = 0; i < 50 && held.Output().find("held:") == std::string::npos; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_NE(held.Output().find("job " + heldId + " held: Cannot print(Spool Error); resume "
+                                 "with 'ovnbr resume " + heldId + "' or cancel with 'ovnbr "
+                                 "cancel " + heldId + "'"),
+              std::string::npos)
+        << held.Output();
+
+    ProcessResult r = Ovnbr({"pause", otherId});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = Ovnbr({"resume", heldId});
+    ASSERT_EQ(r.status, 0) << r.err;
+    double resumed = Seconds();
+    EXPECT_EQ(held.Wait(20), 0) << held.Output();
+    EXPECT_LT(Seconds() - resumed, 4.0) << "seen at the next poll, then sent";
+    std::string sent = "heldxjob " + std::string(131 - 9, 'x');
+    EXPECT_NE(held.Output().find("delivered 30 bytes of \"" + sent + "\" to 'HELD:'"),
+              std::string::npos)
+        << held.Output();
+
+    r = Ovnbr({"cancel", otherId});
+    ASSERT_EQ(r.status, 0) << r.err;
+    double cancelled = Seconds();
+    EXPECT_EQ(other.Wait(10), 1) << other.Output();
+    EXPECT_LT(Seconds() - cancelled, 3.0);
+    EXPECT_TRUE(SpoolFiles().empty());
+    EXPECT_TRUE(Jobs().empty());
+}
+
+/* A print killed outright cannot take its job out of the queue; the next
+ * reader drops it, so it neither shows nor blocks deleting the port. */
+TEST_F(QueueCommands, AKilledPrintLeavesNoLiveLookingJob)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    BackgroundProcess print(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> jobs =
+        WaitJobs([](const std::vector<ListedJob> &j) { return HasJobOn(j, "DEAD:"); });
+    ASSERT_EQ(jobs.size(), 1u) << print.Output();
+    ASSERT_EQ(kill((pid_t)jobs[0].pid, SIGKILL), 0);
+    EXPECT_EQ(print.Wait(10), 128 + SIGKILL);
+    EXPECT_TRUE(Jobs().empty());
+    ProcessResult r = Ovnbr({"port", "delete", "DEAD:"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+/* Ctrl-C deletes the job and ends the print with the status of SIGINT. */
+TEST_F(QueueCommands, CtrlCDeletesTheJobAndEndsWithStatus130)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    BackgroundProcess print(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> jobs =
+        WaitJobs([](const std::vector<ListedJob> &j) { return HasJobOn(j, "DEAD:"); });
+    ASSERT_EQ(jobs.size(), 1u) << print.Output();
+    ASSERT_EQ(kill((pid_t)jobs[0].pid, SIGINT), 0);
+    EXPECT_EQ(print.Wait(10), 130) << print.Output();
+    EXPECT_NE(print.Output().find("port 'DEAD:': not delivered: interrupted: the job was deleted"),
+              std::string::npos)
+        << print.Output();
+    EXPECT_TRUE(Jobs().empty());
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+/* A user who may only read the root lists its ports and jobs, and is told
+ * plainly that the jobs are not theirs to change. */
+TEST_F(QueueCommands, AUserWhoMayOnlyReadTheRootListsPortsAndJobs)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "needs root to print and to switch to another user";
+    if (access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "setpriv is missing";
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    BackgroundProcess print(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> jobs =
+        WaitJobs([](const std::vector<ListedJob> &j) { return HasJobOn(j, "DEAD:"); });
+    ASSERT_EQ(jobs.size(), 1u);
+    /* The temporary folder is root's alone; the machine in it is readable. */
+    chmod(dir_.c_str(), 0755);
+    std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
+                                         "--clear-groups", kProgram, "--root", root_};
+    auto run = [&](std::vector<std::string> args) {
+        std::vector<std::string> all = asNobody;
+        all.insert(all.end(), args.begin(), args.end());
+        return RunProcess(all, "", 30);
+    };
+    ProcessResult r = run({"jobs"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("DEAD:"), std::string::npos) << r.out;
+    r = run({"port", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("DEAD:"), std::string::npos) << r.out;
+    r = run({"cancel", std::to_string(jobs[0].id)});
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("may not change the queue"), std::string::npos) << r.err;
+    EXPECT_EQ(Jobs().size(), 1u) << "the job is untouched";
+    print.Stop();
+}
