@@ -32,4 +32,8 @@ struct PrintRequest {
 };
 int PrintCommand(Host &host, const PrintRequest &request);
 
+/* The lock file that lets one job at a time through a port, shared by every
+ * process printing on the machine in `root` (print.cpp); -1 on failure. */
+int OpenPortLock(const std::string &root, const std::string &port);
+
 #endif

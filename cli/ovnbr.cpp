@@ -20,7 +20,9 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/cups.h"
 #include "cli/receive.h"
+#include "cli/registry_io.h"
 #include "platform/clock.h"
 
 int DemoCommand(); /* demo.cpp */
@@ -39,6 +41,8 @@ const char kUsage[] =
     "  print PORT [FILE|-] [--title T] [--level 1|2] [--give-up-after SECONDS]\n"
     "  receive --dir DIR [--bind ADDR] [--lpd-port 515] [--raw-port 9100] [--jobs N]\n"
     "  demo                      try everything on a loopback printer\n"
+    "  cups install|uninstall [--backend-dir DIR]   the CUPS backend (device ovnbr:/PORT)\n"
+    "  registry export [FILE] | registry import FILE   the monitor's settings as a .reg file\n"
     "\n"
     "--root DIR: the emulated machine (default /var/lib/ovnbr for root,\n"
     "  ${XDG_STATE_HOME:-~/.local/state}/ovnbr otherwise).\n"
@@ -342,6 +346,12 @@ int main(int argc, char **argv)
         return Print(args, root);
     if (command == "receive")
         return Receive(args);
+    if (command == "cups")
+        return CupsCommand(std::vector<std::string>(args.words.begin() + args.next, args.words.end()),
+                           root);
+    if (command == "registry")
+        return RegistryCommand(
+            std::vector<std::string>(args.words.begin() + args.next, args.words.end()), root);
     if (command == "install") {
         if (WantsHelp(args)) {
             std::fputs(kInstallHelp, stdout);
