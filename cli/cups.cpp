@@ -45,11 +45,14 @@
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/machine.h"
+#include "platform/registry.h"
 #include "platform/spooler.h"
 
 namespace {
 
 const char kScheme[] = "ovnbr";
+const char kMonitorKeyPath[] =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Ovrane TCP/IP Nimbrel Port";
 const char kDefaultBackendDir[] = "/usr/lib/cups/backend";
 /* The installed script's second line; uninstall removes only such a file. */
 const char kScriptMark[] = "# CUPS backend of ovnbr, written by 'ovnbr cups install'";
@@ -218,22 +221,63 @@ const char *ProtocolText(DWORD protocol)
     return protocol == 3 ? "raw TCP" : protocol == 2 ? "LPD streamed" : "LPD";
 }
 
-/* No arguments: one device line per configured port, for `lpinfo -v`. */
+/* A text or number of the monitor's key, read as the monitor reads it. */
+bool ReadSetting(const std::string &key, const char *value, std::string *text, DWORD *number)
+{
+    HKEY handle;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return false;
+    BYTE data[256];
+    DWORD size = sizeof data - 1;
+    LONG status = RegQueryValueExA(handle, value, nullptr, nullptr, data, &size);
+    RegCloseKey(handle);
+    if (status != ERROR_SUCCESS)
+        return false;
+    if (text != nullptr)
+        text->assign((const char *)data, strnlen((const char *)data, size));
+    if (number != nullptr && size == 4)
+        std::memcpy(number, data, 4);
+    return true;
+}
+
+/* No arguments: one device line per configured port, for `lpinfo -v`.
+ * The ports are read from the registry without starting the monitor,
+ * whose start-up would sweep the spool directory under a job that a
+ * backend is sending at that moment. */
 int Discover(const std::string &root)
 {
     if (!MachineExists(root))
         return CUPS_BACKEND_OK; /* no machine, no ports */
-    Host host;
-    if (!OpenHost(root, &host))
+    if (!PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) {
+        Tell("ERROR", std::string("cannot open the ovnbr machine: ") + PlatLastDiagnostic());
         return CUPS_BACKEND_FAILED;
-    for (const PortInfo &port : ListPorts(host)) {
-        std::string where = port.protocol == 3
-                                ? port.address + ":" + std::to_string(port.rawPort)
-                                : port.address + (port.queue.empty() ? "" : ":" + port.queue);
-        std::string info = "ovnbr port " + port.name + " (" + ProtocolText(port.protocol) +
-                           " to " + where + ")";
-        cupsBackendReport("network", DeviceUri(port.name).c_str(), "Unknown", info.c_str(), "",
-                          "");
+    }
+    const std::string ports = std::string(kMonitorKeyPath) + "\\Ports";
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ports.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return CUPS_BACKEND_OK;
+    std::vector<std::string> names;
+    for (DWORD i = 0;; i++) {
+        CHAR name[256];
+        DWORD size = sizeof name;
+        if (RegEnumValueA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        names.push_back(name);
+    }
+    RegCloseKey(key);
+    for (const std::string &name : names) {
+        std::string address, queue;
+        DWORD protocol = 1, rawPort = 9100;
+        ReadSetting(ports, name.c_str(), &address, nullptr);
+        ReadSetting(ports + "\\" + name, "PrtQName", &queue, nullptr);
+        ReadSetting(ports + "\\" + name, "Protocol", nullptr, &protocol);
+        ReadSetting(ports + "\\" + name, "SvrPort", nullptr, &rawPort);
+        std::string where = protocol == 3 ? address + ":" + std::to_string(rawPort)
+                                          : address + (queue.empty() ? "" : ":" + queue);
+        std::string info =
+            "ovnbr port " + name + " (" + ProtocolText(protocol) + " to " + where + ")";
+        cupsBackendReport("network", DeviceUri(name).c_str(), "Unknown", info.c_str(), "", "");
     }
     return CUPS_BACKEND_OK;
 }
@@ -452,24 +496,71 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             return CUPS_BACKEND_FAILED;
         }
     }
+    auto finish = [&](int code) {
+        if (fromFile)
+            close(fd);
+        return code;
+    };
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnTerminate;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    /* The port must exist before its lock file is made. */
+    if (!PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT) ||
+        !ReadSetting(std::string(kMonitorKeyPath) + "\\Ports", portName.c_str(), nullptr,
+                     nullptr)) {
+        Tell("ERROR", "there is no ovnbr port named " + portName + " in " + root +
+                          " (see 'ovnbr --root " + root + " port list')");
+        return finish(CUPS_BACKEND_STOP);
+    }
+    PlatMachineClose();
+
+    /* One job at a time through a port, also between processes.  The lock
+     * is taken before the monitor starts in this process: its start-up
+     * sweeps the spool directory, which must not meet the files of a job
+     * that another backend is sending through the same port. */
+    int portLock = OpenPortLock(root, portName);
+    if (portLock < 0) {
+        Tell("ERROR", "cannot open the port's lock file under " + root + "/ports: " +
+                          std::strerror(errno));
+        return finish(CUPS_BACKEND_STOP);
+    }
+    bool told = false;
+    while (flock(portLock, LOCK_EX | LOCK_NB) != 0) {
+        if (g_terminated.load()) {
+            close(portLock);
+            Tell("INFO", "Deleted before it was sent");
+            return finish(CUPS_BACKEND_FAILED);
+        }
+        if (!told) {
+            Tell("INFO", "Waiting for port " + portName + ": another job is using it");
+            told = true;
+        }
+        AnswerSideChannel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto release = [&](int code) {
+        close(portLock);
+        return finish(code);
+    };
+
     Host host;
     if (!OpenHost(root, &host)) {
         Tell("ERROR", "cannot open the ovnbr machine " + root + " (see the line above)");
-        return CUPS_BACKEND_STOP;
+        return release(CUPS_BACKEND_STOP);
     }
     PortInfo info;
     if (!FindPort(host, portName, &info)) {
         Tell("ERROR", "there is no ovnbr port named " + portName + " in " + root +
                           " (see 'ovnbr --root " + root + " port list')");
-        if (fromFile)
-            close(fd);
-        return CUPS_BACKEND_STOP;
+        return release(CUPS_BACKEND_STOP);
     }
     if (!CanBindReservedPorts(&why)) {
         Tell("ERROR", why);
-        if (fromFile)
-            close(fd);
-        return CUPS_BACKEND_STOP;
+        return release(CUPS_BACKEND_STOP);
     }
 
     BackendJob job;
@@ -487,57 +578,18 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     job.jobId = PlatSpoolerSubmitJob(job.printer.c_str(), job.document.c_str(), user.c_str());
     if (job.jobId == 0) {
         Tell("ERROR", "the spooler stand-in refused the job for " + job.printer);
-        return CUPS_BACKEND_FAILED;
+        return release(CUPS_BACKEND_FAILED);
     }
     PlatSpoolerMarkPrinting(job.jobId);
     Tell("DEBUG", "CUPS job " + jobText + " of " + user + " is job " +
                       std::to_string(job.jobId) + " of printer " + job.printer + " on port " +
                       info.name + (job.copies > 1 ? ", " + std::to_string(job.copies) + " copies"
                                                   : std::string()));
-
-    struct sigaction sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sa_handler = OnTerminate;
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGINT, &sa, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    auto finish = [&](int code) {
-        if (fromFile)
-            close(fd);
-        return code;
-    };
-
-    /* One job at a time through a port, also between processes. */
-    int portLock = OpenPortLock(root, info.name);
-    if (portLock < 0) {
-        Tell("ERROR", "cannot open the port's lock file under " + root + "/ports: " +
-                          std::strerror(errno));
-        PlatSpoolerRemoveJob(job.jobId);
-        return finish(CUPS_BACKEND_STOP);
-    }
-    bool told = false;
-    while (flock(portLock, LOCK_EX | LOCK_NB) != 0) {
-        if (g_terminated.load()) {
-            PlatSpoolerDeleteJob(job.jobId);
-            PlatSpoolerRemoveJob(job.jobId);
-            close(portLock);
-            Tell("INFO", "Deleted before it was sent");
-            return finish(CUPS_BACKEND_FAILED);
-        }
-        if (!told) {
-            Tell("INFO", "Waiting for port " + info.name + ": another job is using it");
-            told = true;
-        }
-        AnswerSideChannel();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
     std::string name = info.name;
     if (!host.table.pfnOpenPort(&name[0], &job.port)) {
         Tell("ERROR", "the monitor does not know port " + info.name);
         PlatSpoolerRemoveJob(job.jobId);
-        close(portLock);
-        return finish(CUPS_BACKEND_STOP);
+        return release(CUPS_BACKEND_STOP);
     }
 
     std::thread worker(RunBackendJob, std::ref(job));

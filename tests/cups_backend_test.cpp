@@ -468,6 +468,7 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
         files += e->d_name[0] != '.';
     closedir(d);
     EXPECT_EQ(files, 0);
+    EXPECT_NE(stat((root + "/ports").c_str(), &info), 0) << "no lock file for a port that is not";
     /* Without a device URI it cannot tell which port. */
     ProcessResult r =
         RunProcess({kProgram, "--root", root, "cups", "backend", "7", "bob", "t", "1", "", doc});
