@@ -195,6 +195,8 @@ TEST_F(RegistryIo, BadFilesAreRefusedWithTheirLineAndChangeNothing)
          "missing closing quote"},
         {"address with a blank", Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"a b\""}),
          5, "is not a host name or dotted address"},
+        {"empty address", Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"\""}), 5,
+         "is not a host name"},
         {"address with a queue in it",
          Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"host:lp\""}), 5,
          "is not a host name"},
