@@ -4,10 +4,15 @@
 # the tests of the CUPS backend.  Both packages conflict with LPRng, which
 # the other tests need, so they are fetched and unpacked, not installed;
 # they run against the installed libcups2.
-#   bash scripts/cups-tools.sh BUILD_DIR
+#   bash scripts/cups-tools.sh BUILD_DIR [OTHER_BUILD_DIR]
+# With OTHER_BUILD_DIR, a copy already unpacked there is copied (apt-get
+# takes seconds to start; copying takes none).
 set -euo pipefail
-dir=${1:?usage: cups-tools.sh BUILD_DIR}/cups-tools
-if [ -x "$dir/usr/bin/lpstat" ] && [ -x "$dir/usr/lib/cups/daemon/cups-deviced" ]; then
+dir=${1:?usage: cups-tools.sh BUILD_DIR [OTHER_BUILD_DIR]}/cups-tools
+complete() { [ -x "$1/usr/bin/lpstat" ] && [ -x "$1/usr/lib/cups/daemon/cups-deviced" ]; }
+complete "$dir" && exit 0
+if [ -n "${2:-}" ] && complete "$2/cups-tools"; then
+  mkdir -p "$dir" && cp -a "$2/cups-tools/." "$dir/"
   exit 0
 fi
 mkdir -p "$dir/debs"

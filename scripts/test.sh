@@ -14,7 +14,7 @@ run_suite() { # build-dir sanitizer target [ctest selection...]
   local dir=$1 sanitizer=$2 target=$3
   shift 3
   cmake -S . -B "$dir" -G Ninja -DOVNBR_TESTS=ON -DOVNBR_SANITIZE="$sanitizer" >/dev/null
-  bash scripts/cups-tools.sh "$dir" # CUPS's client tools, beside LPRng
+  bash scripts/cups-tools.sh "$dir" build # CUPS's client tools, beside LPRng
   cmake --build "$dir" -j "$jobs" --target "$target"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 }
