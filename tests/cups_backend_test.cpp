@@ -476,3 +476,42 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
     EXPECT_NE(r.err.find("ERROR: no ovnbr device URI"), std::string::npos) << r.err;
     RemoveTree(dir);
 }
+
+/* install writes a script CUPS runs as root (root's, mode 0700) that runs
+ * this build on the chosen machine; uninstall removes only that script. */
+TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "installing the backend needs root";
+    std::string dir = MakeTempDir("ovnbr-cups-install");
+    std::string root = dir + "/my machine", backends = dir + "/backend";
+    ASSERT_EQ(mkdir(backends.c_str(), 0755), 0);
+    ProcessResult r = RunProcess(
+        {kProgram, "--root", root, "cups", "install", "--backend-dir", backends});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string script = backends + "/ovnbr";
+    struct stat info;
+    ASSERT_EQ(stat(script.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(stat((root + "/registry.reg").c_str(), &info), 0) << "the machine is set up";
+    ASSERT_EQ(RunProcess({kProgram, "--root", root, "port", "add", "P1", "--address", "10.0.0.1"})
+                  .status,
+              0);
+    /* Run as CUPS runs it for discovery: no arguments. */
+    r = RunProcess({script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "network ovnbr:/P1 \"Unknown\" \"ovnbr port P1 (LPD to 10.0.0.1)\" \"\" \"\"\n");
+
+    r = RunProcess({kProgram, "cups", "uninstall", "--backend-dir", backends});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(stat(script.c_str(), &info), 0);
+    ASSERT_TRUE(WriteWholeFile(script, "#!/bin/sh\necho someone else's\n"));
+    r = RunProcess({kProgram, "cups", "uninstall", "--backend-dir", backends});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not ovnbr's backend; left alone"), std::string::npos) << r.err;
+    r = RunProcess({kProgram, "--root", root, "cups", "install", "--backend-dir", backends});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadWholeFile(script), "#!/bin/sh\necho someone else's\n");
+    RemoveTree(dir);
+}
