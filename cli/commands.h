@@ -40,4 +40,8 @@ int ControlJobCommand(const std::string &root, JobControl control, DWORD jobId);
 /* `text` as a JSON string, quotes included. */
 std::string JsonText(const std::string &text);
 
+/* The lock file that lets one job at a time through a port, shared by every
+ * process printing on the machine in `root` (print.cpp); -1 on failure. */
+int OpenPortLock(const std::string &root, const std::string &port);
+
 #endif

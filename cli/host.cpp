@@ -54,7 +54,16 @@ bool ReadDword(const std::string &path, const char *value, DWORD *out)
 
 } // namespace
 
-void Complain(const std::string &text) { std::fprintf(stderr, "ovnbr: %s\n", text.c_str()); }
+namespace {
+std::string g_complainPrefix = "ovnbr: ";
+} // namespace
+
+void SetComplainPrefix(const std::string &prefix) { g_complainPrefix = prefix; }
+
+void Complain(const std::string &text)
+{
+    std::fprintf(stderr, "%s%s\n", g_complainPrefix.c_str(), text.c_str());
+}
 
 std::string DefaultRoot()
 {

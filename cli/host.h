@@ -52,6 +52,9 @@ bool FindPort(Host &host, const std::string &name, PortInfo *info);
 
 /* Error reporting: one line on standard error. */
 void Complain(const std::string &text);
+/* What Complain puts before the line ("ovnbr: "); the CUPS backend's lines
+ * start with "ERROR: " so that CUPS logs them as errors. */
+void SetComplainPrefix(const std::string &prefix);
 
 /* Whether this process may bind the reserved source ports 600-1023. */
 bool CanBindReservedPorts(std::string *why);

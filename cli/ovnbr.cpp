@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/cups.h"
 #include "cli/receive.h"
+#include "cli/registry_io.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
 
@@ -51,6 +53,8 @@ const char kUsage[] =
     "  cancel JOB | pause JOB | resume JOB\n"
     "  receive --dir DIR [--bind ADDR] [--lpd-port 515] [--raw-port 9100] [--jobs N]\n"
     "  demo                      try everything on a loopback printer\n"
+    "  cups install|uninstall [--backend-dir DIR]   the CUPS backend (device ovnbr:/PORT)\n"
+    "  registry export [FILE] | registry import FILE   the monitor's settings as a .reg file\n"
     "  help [COMMAND]            this text, or a command's\n"
     "\n"
     "options:\n"
@@ -458,6 +462,20 @@ int Demo(Args &args, const std::string &)
     return DemoCommand();
 }
 
+/* cups and registry read their own words, help included. */
+std::vector<std::string> Rest(Args &args)
+{
+    std::vector<std::string> rest(args.words.begin() + args.next, args.words.end());
+    args.next = args.words.size();
+    return rest;
+}
+int Cups(Args &args, const std::string &root) { return CupsCommand(Rest(args), root); }
+int Registry(Args &args, const std::string &root) { return RegistryCommand(Rest(args), root); }
+const char kCupsHelp[] = "usage: ovnbr [--root DIR] cups install|uninstall [--backend-dir DIR]\n"
+                         "'ovnbr cups --help' tells more.\n";
+const char kRegistryHelp[] = "usage: ovnbr [--root DIR] registry export [FILE] | import FILE\n"
+                             "'ovnbr registry --help' tells more.\n";
+
 int Help(Args &args, const std::string &root);
 
 const Command kCommands[] = {
@@ -466,6 +484,7 @@ const Command kCommands[] = {
     {"cancel", Cancel, kCancelHelp},    {"pause", Pause, kPauseHelp},
     {"resume", Resume, kResumeHelp},    {"receive", Receive, kReceiveHelp},
     {"demo", Demo, kDemoHelp},          {"help", Help, kHelpHelp},
+    {"cups", Cups, kCupsHelp, true},    {"registry", Registry, kRegistryHelp, true},
 };
 
 int Help(Args &args, const std::string &)

@@ -139,6 +139,8 @@ void RunJob(Job &job)
     job.done.store(true);
 }
 
+} // namespace
+
 /* The spooler sends one job at a time through a port.  Prints in several
  * processes on one machine take turns through a lock file per port (named
  * by the port name in hex, so that any name makes a plain file name). */
@@ -154,6 +156,8 @@ int OpenPortLock(const std::string &root, const std::string &port)
     }
     return open((dir + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
 }
+
+namespace {
 
 std::string Basename(const std::string &path)
 {

@@ -6,13 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/packages.sh
-ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev lprng p910nd socat iproute2 util-linux binutils
+ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev lprng p910nd socat iproute2 util-linux binutils \
+  cups-daemon libcups2-dev
 
 jobs=$(nproc)
 run_suite() { # build-dir sanitizer target [ctest selection...]
   local dir=$1 sanitizer=$2 target=$3
   shift 3
   cmake -S . -B "$dir" -G Ninja -DOVNBR_TESTS=ON -DOVNBR_SANITIZE="$sanitizer" >/dev/null
+  bash scripts/cups-tools.sh "$dir" build # CUPS's client tools, beside LPRng
   cmake --build "$dir" -j "$jobs" --target "$target"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 }

@@ -1,0 +1,729 @@
+/*
+ * ovnbr as a CUPS backend.
+ *
+ *   cups install / uninstall   put the backend where CUPS looks for it
+ *   cups backend               what CUPS runs: discovery without arguments,
+ *                              else one job (job-id user title copies options [file])
+ *
+ * The installed backend is a small script, owned by root with mode 0700 so
+ * that CUPS runs it as root (the monitor binds the reserved source ports
+ * 600-1023), which runs this program with the machine root chosen at
+ * install time.
+ *
+ * One job: the CUPS queue becomes the stand-in spooler's printer, the CUPS
+ * job its job (with the CUPS user and title, which reach the control file
+ * as the spooler's would), and the table is driven as `ovnbr print` drives
+ * it, on a worker thread.  The main thread turns the job's status texts
+ * into INFO: and STATE: messages, answers the side channel, turns CUPS's
+ * SIGTERM into a deletion, and ends with the exit code that tells CUPS what
+ * happened (README, "Printing through CUPS").
+ */
+#include "cli/cups.h"
+
+#include <cups/backend.h>
+#include <cups/http.h>
+#include <cups/sidechannel.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.h"
+#include "platform/clock.h"
+#include "platform/kernel.h"
+#include "platform/machine.h"
+#include "platform/registry.h"
+#include "platform/spooler.h"
+
+namespace {
+
+const char kScheme[] = "ovnbr";
+const char kMonitorKeyPath[] =
+    "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Ovrane TCP/IP Nimbrel Port";
+const char kDefaultBackendDir[] = "/usr/lib/cups/backend";
+/* The installed script's second line; uninstall removes only such a file. */
+const char kScriptMark[] = "# CUPS backend of ovnbr, written by 'ovnbr cups install'";
+const size_t kBlock = 64 * 1024;
+const long kMaxCopies = 9999; /* CUPS's own MaxCopies default */
+
+const char kCupsHelp[] =
+    "usage: ovnbr [--root DIR] cups install [--backend-dir DIR]\n"
+    "       ovnbr [--root DIR] cups uninstall [--backend-dir DIR]\n"
+    "Installs (or removes) the CUPS backend 'ovnbr', so that a CUPS queue prints\n"
+    "through an ovnbr port:  lpadmin -p office -E -v ovnbr:/OFFICE:\n"
+    "The backend uses the machine in DIR (--root) and this ovnbr build.\n"
+    "  --backend-dir DIR  CUPS's backend folder (/usr/lib/cups/backend)\n"
+    "Needs root: CUPS runs a backend as root only when root owns it, mode 0700.\n";
+
+std::atomic<int> g_terminated{0};
+
+void OnTerminate(int) { g_terminated.store(1); }
+
+/* One message line for CUPS on standard error ("INFO: ...", "STATE: ..."). */
+void Tell(const char *prefix, const std::string &text)
+{
+    std::string line = text;
+    for (char &c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    std::fprintf(stderr, "%s: %s\n", prefix, line.c_str());
+    std::fflush(stderr);
+}
+
+/* ---- install / uninstall ---- */
+
+std::string SelfPath()
+{
+    char path[4096];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0)
+        return "";
+    path[n] = '\0';
+    return path;
+}
+
+/* A word in single quotes for sh. */
+std::string ShellQuote(const std::string &word)
+{
+    std::string out = "'";
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out.push_back(c);
+    }
+    return out + "'";
+}
+
+bool IsOurScript(const std::string &path)
+{
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (f == nullptr)
+        return false;
+    char line[256];
+    bool ours = std::fgets(line, sizeof line, f) != nullptr && std::fgets(line, sizeof line, f) &&
+                std::strncmp(line, kScriptMark, sizeof kScriptMark - 1) == 0;
+    std::fclose(f);
+    return ours;
+}
+
+int Install(const std::string &root, const std::string &dir)
+{
+    if (geteuid() != 0) {
+        Complain("installing the CUPS backend needs root: CUPS runs it as root only when "
+                 "root owns it with mode 0700");
+        return EXIT_ENVIRONMENT;
+    }
+    struct stat info;
+    if (stat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+        Complain("no CUPS backend folder " + dir +
+                 " (install the Debian package cups-daemon, or name one with --backend-dir)");
+        return EXIT_ENVIRONMENT;
+    }
+    std::string self = SelfPath();
+    if (self.empty()) {
+        Complain("cannot tell where this program lies (/proc/self/exe)");
+        return EXIT_ENVIRONMENT;
+    }
+    /* The backend finds the ports in this machine: set it up now. */
+    if (!InstallMachine(root))
+        return EXIT_ENVIRONMENT;
+    std::string path = dir + "/" + kScheme;
+    if (access(path.c_str(), F_OK) == 0 && !IsOurScript(path)) {
+        Complain(path + " exists and is not ovnbr's backend; left alone");
+        return EXIT_FAILED;
+    }
+    std::string script = std::string("#!/bin/sh\n") + kScriptMark + "\n" + "exec " +
+                         ShellQuote(self) + " --root " + ShellQuote(root) +
+                         " cups backend \"$@\"\n";
+    std::string temp = path + ".new";
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    bool ok = fd >= 0 && write(fd, script.data(), script.size()) == (ssize_t)script.size() &&
+              fchown(fd, 0, 0) == 0 && fchmod(fd, 0700) == 0;
+    int error = errno;
+    if (fd >= 0 && close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
+        error = ok ? errno : error;
+        unlink(temp.c_str());
+        Complain("cannot write " + path + ": " + std::strerror(error));
+        return EXIT_FAILED;
+    }
+    std::printf("installed the CUPS backend %s (machine %s)\n"
+                "add a queue with:  lpadmin -p NAME -E -v ovnbr:/PORTNAME\n",
+                path.c_str(), root.c_str());
+    return EXIT_OK;
+}
+
+int Uninstall(const std::string &dir)
+{
+    std::string path = dir + "/" + kScheme;
+    if (access(path.c_str(), F_OK) != 0) {
+        std::printf("no CUPS backend %s: nothing to remove\n", path.c_str());
+        return EXIT_OK;
+    }
+    if (!IsOurScript(path)) {
+        Complain(path + " is not ovnbr's backend; left alone");
+        return EXIT_FAILED;
+    }
+    if (unlink(path.c_str()) != 0) {
+        Complain("cannot remove " + path + ": " + std::strerror(errno));
+        return errno == EACCES || errno == EPERM ? EXIT_ENVIRONMENT : EXIT_FAILED;
+    }
+    std::printf("removed the CUPS backend %s\n", path.c_str());
+    return EXIT_OK;
+}
+
+/* ---- the backend ---- */
+
+/* ovnbr:/NAME with every byte outside letters, digits, "-._~:" as %HH. */
+std::string DeviceUri(const std::string &port)
+{
+    std::string uri = std::string(kScheme) + ":/";
+    for (unsigned char c : port) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            std::strchr("-._~:", c) != nullptr) {
+            uri.push_back((char)c);
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            uri += hex;
+        }
+    }
+    return uri;
+}
+
+/* The machine must exist already: a backend that created an empty one
+ * would only hide a wrong --root. */
+bool MachineExists(const std::string &root)
+{
+    struct stat info;
+    return stat((root + "/registry.reg").c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
+const char *ProtocolText(DWORD protocol)
+{
+    return protocol == 3 ? "raw TCP" : protocol == 2 ? "LPD streamed" : "LPD";
+}
+
+/* A text or number of the monitor's key, read as the monitor reads it. */
+bool ReadSetting(const std::string &key, const char *value, std::string *text, DWORD *number)
+{
+    HKEY handle;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, KEY_READ, &handle) != ERROR_SUCCESS)
+        return false;
+    BYTE data[256];
+    DWORD size = sizeof data - 1;
+    LONG status = RegQueryValueExA(handle, value, nullptr, nullptr, data, &size);
+    RegCloseKey(handle);
+    if (status != ERROR_SUCCESS)
+        return false;
+    if (text != nullptr)
+        text->assign((const char *)data, strnlen((const char *)data, size));
+    if (number != nullptr && size == 4)
+        std::memcpy(number, data, 4);
+    return true;
+}
+
+/* No arguments: one device line per configured port, for `lpinfo -v`.
+ * The ports are read from the registry without starting the monitor,
+ * whose start-up would sweep the spool directory under a job that a
+ * backend is sending at that moment. */
+int Discover(const std::string &root)
+{
+    if (!MachineExists(root))
+        return CUPS_BACKEND_OK; /* no machine, no ports */
+    if (!PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) {
+        Tell("ERROR", std::string("cannot open the ovnbr machine: ") + PlatLastDiagnostic());
+        return CUPS_BACKEND_FAILED;
+    }
+    const std::string ports = std::string(kMonitorKeyPath) + "\\Ports";
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ports.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return CUPS_BACKEND_OK;
+    std::vector<std::string> names;
+    for (DWORD i = 0;; i++) {
+        CHAR name[256];
+        DWORD size = sizeof name;
+        if (RegEnumValueA(key, i, name, &size, nullptr, nullptr, nullptr, nullptr) !=
+            ERROR_SUCCESS)
+            break;
+        names.push_back(name);
+    }
+    RegCloseKey(key);
+    for (const std::string &name : names) {
+        std::string address, queue;
+        DWORD protocol = 1, rawPort = 9100;
+        ReadSetting(ports, name.c_str(), &address, nullptr);
+        ReadSetting(ports + "\\" + name, "PrtQName", &queue, nullptr);
+        ReadSetting(ports + "\\" + name, "Protocol", nullptr, &protocol);
+        ReadSetting(ports + "\\" + name, "SvrPort", nullptr, &rawPort);
+        std::string where = protocol == 3 ? address + ":" + std::to_string(rawPort)
+                                          : address + (queue.empty() ? "" : ":" + queue);
+        std::string info =
+            "ovnbr port " + name + " (" + ProtocolText(protocol) + " to " + where + ")";
+        cupsBackendReport("network", DeviceUri(name).c_str(), "Unknown", info.c_str(), "", "");
+    }
+    return CUPS_BACKEND_OK;
+}
+
+/* The CUPS printer-state reason that goes with a status text of the
+ * monitor; "" for texts that report no fault. */
+const char *ReasonFor(const std::string &text)
+{
+    if (text == "Cannot print(Network Error)")
+        return "offline-report";
+    if (text == "Cannot print(Spool Error)")
+        return "spool-area-full";
+    if (text == "Cannot print(Unspecified Error)")
+        return "other-error";
+    return "";
+}
+
+struct BackendJob {
+    Host *host = nullptr;
+    HANDLE port = nullptr;
+    std::string printer;
+    DWORD jobId = 0;
+    std::string document;
+    int fd = -1;
+    bool fromFile = false;
+    long copies = 1;
+    std::atomic<unsigned long long> bytes{0};
+    std::atomic<bool> cancel{false};
+    std::atomic<bool> done{false};
+    bool started = false, written = true, ended = false, readFailed = false;
+    std::string failure;
+};
+
+ssize_t ReadSome(BackendJob &job, BYTE *buffer, size_t size)
+{
+    for (;;) {
+        struct pollfd p = {job.fd, POLLIN, 0};
+        int ready = poll(&p, 1, 200);
+        if (job.cancel.load())
+            return -2;
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready > 0) {
+            ssize_t n = read(job.fd, buffer, size);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            return n;
+        }
+    }
+}
+
+/* StartDocPort, WritePort until the data end (the file `copies` times),
+ * EndDocPort: as the spooler sends a job through a port. */
+void RunBackendJob(BackendJob &job)
+{
+    MONITOR &t = job.host->table;
+    DOC_INFO_1A info = {&job.document[0], nullptr, nullptr};
+    job.started = t.pfnStartDocPort(job.port, &job.printer[0], job.jobId, 2, (LPBYTE)&info);
+    if (!job.started) {
+        job.failure = "the port could not start the job (error " +
+                      std::to_string(GetLastError()) + ")";
+        job.done.store(true);
+        return;
+    }
+    std::vector<BYTE> buffer(kBlock);
+    for (long copy = 0; copy < job.copies && job.written; copy++) {
+        if (copy > 0 && lseek(job.fd, 0, SEEK_SET) != 0) {
+            job.written = false;
+            job.readFailed = true;
+            job.failure = std::string("cannot read the job file again: ") + std::strerror(errno);
+            break;
+        }
+        for (;;) {
+            ssize_t n = ReadSome(job, buffer.data(), buffer.size());
+            if (n == 0)
+                break;
+            if (n < 0) {
+                job.written = false;
+                job.readFailed = n == -1;
+                job.failure = n == -2 ? "the job was deleted while it was read"
+                                      : std::string("cannot read the job: ") +
+                                            std::strerror(errno);
+                break;
+            }
+            DWORD offset = 0;
+            int idle = 0;
+            while (offset < (DWORD)n) {
+                DWORD took = 0;
+                if (!t.pfnWritePort(job.port, buffer.data() + offset, (DWORD)n - offset, &took)) {
+                    job.written = false;
+                    job.failure = "the printer stopped taking the job (error " +
+                                  std::to_string(GetLastError()) + ")";
+                    break;
+                }
+                offset += took;
+                job.bytes += took;
+                if (took == 0 && ++idle > 100) {
+                    job.written = false;
+                    job.failure = "the port takes no more data";
+                    break;
+                }
+            }
+            if (!job.written)
+                break;
+        }
+    }
+    job.ended = t.pfnEndDocPort(job.port);
+    job.done.store(true);
+}
+
+/* Answers what a filter asks through the side channel.  The monitor owns
+ * the connection, so there is nothing to drain or report beyond "online". */
+void AnswerSideChannel()
+{
+    if (fcntl(CUPS_SC_FD, F_GETFD) == -1)
+        return;
+    struct pollfd p = {CUPS_SC_FD, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN))
+        return;
+    cups_sc_command_t command;
+    cups_sc_status_t status;
+    char data[2048];
+    int length = (int)sizeof data;
+    if (cupsSideChannelRead(&command, &status, data, &length, 0.0) != 0)
+        return;
+    switch (command) {
+    case CUPS_SC_CMD_DRAIN_OUTPUT:
+        cupsSideChannelWrite(command, CUPS_SC_STATUS_OK, nullptr, 0, 1.0);
+        break;
+    case CUPS_SC_CMD_GET_BIDI:
+        data[0] = CUPS_SC_BIDI_NOT_SUPPORTED;
+        cupsSideChannelWrite(command, CUPS_SC_STATUS_OK, data, 1, 1.0);
+        break;
+    case CUPS_SC_CMD_GET_STATE:
+        data[0] = CUPS_SC_STATE_ONLINE;
+        cupsSideChannelWrite(command, CUPS_SC_STATUS_OK, data, 1, 1.0);
+        break;
+    case CUPS_SC_CMD_GET_CONNECTED:
+        data[0] = CUPS_SC_CONNECTED;
+        cupsSideChannelWrite(command, CUPS_SC_STATUS_OK, data, 1, 1.0);
+        break;
+    default:
+        cupsSideChannelWrite(command, CUPS_SC_STATUS_NOT_IMPLEMENTED, nullptr, 0, 1.0);
+        break;
+    }
+}
+
+/* Every status text the monitor set on the job, oldest first. */
+std::vector<std::string> JobTexts(DWORD jobId)
+{
+    std::vector<std::string> texts;
+    char text[256];
+    for (int i = 0; PlatSpoolerJobText(jobId, i, text, sizeof text); i++)
+        texts.push_back(text);
+    return texts;
+}
+
+/* The port name that a device URI names, decoded by libcups. */
+bool PortFromUri(const char *uri, std::string *port, std::string *why)
+{
+    char scheme[32], user[256], hostName[256], resource[1024];
+    int portNumber = 0;
+    http_uri_status_t status =
+        httpSeparateURI(HTTP_URI_CODING_ALL, uri, scheme, sizeof scheme, user, sizeof user,
+                        hostName, sizeof hostName, &portNumber, resource, sizeof resource);
+    if (status < HTTP_URI_STATUS_OK) {
+        *why = std::string("bad device URI ") + uri + ": " + httpURIStatusString(status);
+        return false;
+    }
+    if (std::strcmp(scheme, kScheme) != 0 || hostName[0] != '\0' || resource[0] != '/' ||
+        resource[1] == '\0') {
+        *why = std::string("bad device URI ") + uri + ": expected ovnbr:/PORTNAME";
+        return false;
+    }
+    *port = resource + 1;
+    return true;
+}
+
+int RunJob(const std::string &root, const std::vector<std::string> &args)
+{
+    /* CUPS: job-id user title copies options [file] */
+    std::string jobText = args[0], user = args[1], title = args[2];
+    long copies = std::strtol(args[3].c_str(), nullptr, 10);
+    if (copies < 1)
+        copies = 1;
+    if (copies > kMaxCopies)
+        copies = kMaxCopies;
+    bool fromFile = args.size() == 6;
+
+    std::vector<char *> argv;
+    std::string self = "ovnbr";
+    argv.push_back(&self[0]);
+    argv.push_back(nullptr);
+    const char *uri = cupsBackendDeviceURI(argv.data());
+    if (uri == nullptr || std::strncmp(uri, "ovnbr:", 6) != 0) {
+        Tell("ERROR", "no ovnbr device URI (DEVICE_URI is not set); run by CUPS, or set "
+                      "DEVICE_URI=ovnbr:/PORTNAME");
+        return CUPS_BACKEND_FAILED;
+    }
+    std::string portName, why;
+    if (!PortFromUri(uri, &portName, &why)) {
+        Tell("ERROR", why);
+        return CUPS_BACKEND_STOP;
+    }
+    if (!MachineExists(root)) {
+        Tell("ERROR", "the ovnbr machine " + root +
+                          " does not exist; add ports with 'ovnbr --root " + root +
+                          " port add', or reinstall the backend with the right --root");
+        return CUPS_BACKEND_STOP;
+    }
+    int fd = 0;
+    if (fromFile) {
+        fd = open(args[5].c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            Tell("ERROR", "cannot read the job file " + args[5] + ": " + std::strerror(errno));
+            return CUPS_BACKEND_FAILED;
+        }
+    }
+    auto finish = [&](int code) {
+        if (fromFile)
+            close(fd);
+        return code;
+    };
+    struct sigaction sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnTerminate;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    /* The port must exist before its lock file is made. */
+    if (!PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT) ||
+        !ReadSetting(std::string(kMonitorKeyPath) + "\\Ports", portName.c_str(), nullptr,
+                     nullptr)) {
+        Tell("ERROR", "there is no ovnbr port named " + portName + " in " + root +
+                          " (see 'ovnbr --root " + root + " port list')");
+        return finish(CUPS_BACKEND_STOP);
+    }
+    PlatMachineClose();
+
+    /* One job at a time through a port, also between processes.  The lock
+     * is taken before the monitor starts in this process: its start-up
+     * sweeps the spool directory, which must not meet the files of a job
+     * that another backend is sending through the same port. */
+    int portLock = OpenPortLock(root, portName);
+    if (portLock < 0) {
+        Tell("ERROR", "cannot open the port's lock file under " + root + "/ports: " +
+                          std::strerror(errno));
+        return finish(CUPS_BACKEND_STOP);
+    }
+    bool told = false;
+    while (flock(portLock, LOCK_EX | LOCK_NB) != 0) {
+        if (g_terminated.load()) {
+            close(portLock);
+            Tell("INFO", "Deleted before it was sent");
+            return finish(CUPS_BACKEND_FAILED);
+        }
+        if (!told) {
+            Tell("INFO", "Waiting for port " + portName + ": another job is using it");
+            told = true;
+        }
+        AnswerSideChannel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    auto release = [&](int code) {
+        close(portLock);
+        return finish(code);
+    };
+
+    Host host;
+    if (!OpenHost(root, &host)) {
+        Tell("ERROR", "cannot open the ovnbr machine " + root + " (see the line above)");
+        return release(CUPS_BACKEND_STOP);
+    }
+    PortInfo info;
+    if (!FindPort(host, portName, &info)) {
+        Tell("ERROR", "there is no ovnbr port named " + portName + " in " + root +
+                          " (see 'ovnbr --root " + root + " port list')");
+        return release(CUPS_BACKEND_STOP);
+    }
+    if (!CanBindReservedPorts(&why)) {
+        Tell("ERROR", why);
+        return release(CUPS_BACKEND_STOP);
+    }
+
+    BackendJob job;
+    job.host = &host;
+    job.fd = fd;
+    job.fromFile = fromFile;
+    job.copies = fromFile ? copies : 1;
+    job.document = !title.empty() ? title : "CUPS job " + jobText;
+    const char *queue = std::getenv("PRINTER");
+    job.printer = queue != nullptr && *queue ? queue : "ovnbr on " + info.name;
+    /* The job's user, as the spooler's thread would report it to the
+     * monitor (it goes into the control file's P line). */
+    PlatMachineSetUserName(user.c_str());
+    PlatSpoolerAddPrinter(job.printer.c_str(), info.name.c_str());
+    job.jobId = PlatSpoolerSubmitJob(job.printer.c_str(), job.document.c_str(), user.c_str());
+    if (job.jobId == 0) {
+        Tell("ERROR", "the spooler stand-in refused the job for " + job.printer);
+        return release(CUPS_BACKEND_FAILED);
+    }
+    PlatSpoolerMarkPrinting(job.jobId);
+    Tell("DEBUG", "CUPS job " + jobText + " of " + user + " is job " +
+                      std::to_string(job.jobId) + " of printer " + job.printer + " on port " +
+                      info.name + (job.copies > 1 ? ", " + std::to_string(job.copies) + " copies"
+                                                  : std::string()));
+    std::string name = info.name;
+    if (!host.table.pfnOpenPort(&name[0], &job.port)) {
+        Tell("ERROR", "the monitor does not know port " + info.name);
+        PlatSpoolerRemoveJob(job.jobId);
+        return release(CUPS_BACKEND_STOP);
+    }
+
+    std::thread worker(RunBackendJob, std::ref(job));
+    std::string shown, reasons; /* the last INFO text; the STATE reasons set */
+    bool deletedByUs = false, held = false;
+    while (!job.done.load()) {
+        if (!job.cancel.load() && g_terminated.load()) {
+            /* CUPS cancelled (or stopped) the job: the monitor sees a
+             * deletion at its next poll, within about a second. */
+            deletedByUs = true;
+            job.cancel.store(true);
+            PlatSpoolerDeleteJob(job.jobId);
+        }
+        PLAT_SPOOL_JOB status;
+        if (PlatSpoolerGetJob(job.jobId, &status)) {
+            std::string text = status.statusText;
+            if (!text.empty() && text != shown) {
+                Tell("INFO", text);
+                shown = text;
+                const char *reason = ReasonFor(text);
+                if (*reason && reasons.find(reason) == std::string::npos) {
+                    Tell("STATE", std::string("+") + reason);
+                    reasons += reasons.empty() ? reason : std::string(",") + reason;
+                }
+            }
+            /* The monitor holds the job for the user: in CUPS the user
+             * releases or cancels a held job, so the job goes back to CUPS
+             * held, and this run of it ends (temporary files removed). */
+            if ((status.status & JOB_STATUS_PAUSED) && !job.cancel.load()) {
+                held = true;
+                job.cancel.store(true);
+                PlatSpoolerDeleteJob(job.jobId);
+            }
+        }
+        AnswerSideChannel();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    worker.join();
+    host.table.pfnClosePort(job.port);
+    close(portLock);
+    if (!reasons.empty())
+        Tell("STATE", "-" + reasons); /* the faults went with the job */
+
+    PLAT_SPOOL_JOB status;
+    bool deleting = PlatSpoolerGetJob(job.jobId, &status) && (status.status & JOB_STATUS_DELETING);
+    std::vector<std::string> texts = JobTexts(job.jobId);
+    std::string lastText = texts.size() >= 2 ? texts[texts.size() - 2] : std::string("none");
+    PlatSpoolerRemoveJob(job.jobId);
+
+    if (deletedByUs) {
+        Tell("INFO", "Deleted: " + std::to_string(job.bytes.load()) + " bytes handed over");
+        return finish(CUPS_BACKEND_FAILED);
+    }
+    if (held) {
+        Tell("ERROR", info.name + ": the monitor holds the job (" + lastText +
+                          "); release it with 'lp -i " + jobText +
+                          " -H resume', or cancel it");
+        return finish(CUPS_BACKEND_HOLD);
+    }
+    if (job.readFailed) {
+        Tell("ERROR", job.failure);
+        return finish(CUPS_BACKEND_FAILED);
+    }
+    if (deleting) {
+        Tell("ERROR", info.name + ": the job was deleted in the ovnbr spooler");
+        return finish(CUPS_BACKEND_CANCEL);
+    }
+    if (!job.started || !job.written) {
+        Tell("ERROR", info.name + ": not delivered: " + job.failure);
+        return finish(CUPS_BACKEND_RETRY);
+    }
+    /* A counted job ends in "Deleting..." whatever happened; it was sent
+     * when its last attempt left "Sending..." rather than a fault. */
+    if (info.protocol == 1) {
+        bool sent = texts.size() >= 2 && texts.back() == "Deleting..." &&
+                    texts[texts.size() - 2] == "Sending...";
+        if (!sent) {
+            Tell("ERROR", info.name + ": the monitor gave up on the job (last status: " +
+                              lastText + ")");
+            return finish(CUPS_BACKEND_FAILED);
+        }
+    } else if (!job.ended) {
+        Tell("ERROR", info.name + ": the end of the job did not reach the printer");
+        return finish(CUPS_BACKEND_RETRY);
+    }
+    Tell("INFO", "Delivered " + std::to_string(job.bytes.load()) + " bytes through " + info.name);
+    return finish(CUPS_BACKEND_OK);
+}
+
+int Backend(const std::string &root, const std::vector<std::string> &args)
+{
+    if (args.empty())
+        return Discover(root);
+    if (args.size() != 5 && args.size() != 6) {
+        std::fprintf(stderr, "Usage: ovnbr job-id user title copies options [file]\n");
+        return CUPS_BACKEND_FAILED;
+    }
+    return RunJob(root, args);
+}
+
+} // namespace
+
+int CupsCommand(const std::vector<std::string> &words, const std::string &root)
+{
+    if (words.empty()) {
+        std::fprintf(stderr, "ovnbr: cups needs install, uninstall or backend\n%s", kCupsHelp);
+        return EXIT_USAGE;
+    }
+    const std::string &verb = words[0];
+    if (verb == "backend") {
+        SetComplainPrefix("ERROR: ovnbr: ");
+        return Backend(root, std::vector<std::string>(words.begin() + 1, words.end()));
+    }
+    std::string dir = kDefaultBackendDir;
+    for (size_t i = 1; i < words.size(); i++) {
+        if (words[i] == "--help" || words[i] == "-h") {
+            std::fputs(kCupsHelp, stdout);
+            return EXIT_OK;
+        }
+        if (words[i] == "--backend-dir" && i + 1 < words.size()) {
+            dir = words[++i];
+        } else {
+            std::fprintf(stderr, "ovnbr: unexpected '%s'\n%s", words[i].c_str(), kCupsHelp);
+            return EXIT_USAGE;
+        }
+    }
+    if (verb == "--help" || verb == "-h" || verb == "help") {
+        std::fputs(kCupsHelp, stdout);
+        return EXIT_OK;
+    }
+    if (verb == "install")
+        return Install(root, dir);
+    if (verb == "uninstall")
+        return Uninstall(dir);
+    std::fprintf(stderr, "ovnbr: unknown cups command '%s'\n%s", verb.c_str(), kCupsHelp);
+    return EXIT_USAGE;
+}

@@ -1,0 +1,517 @@
+/*
+ * ovnbr as a CUPS backend, under a private CUPS scheduler per test: raw
+ * queues on ovnbr ports print to the loopback printer of `ovnbr receive`;
+ * the monitor's retry texts show in lpstat; a cancel reaches the monitor
+ * as a deletion; a job the monitor holds goes back to CUPS held; two
+ * queues share a port; lpinfo lists the ports.  The backend's refusals run
+ * it directly, as CUPS would, without a scheduler.
+ *
+ * The scheduler runs the backend in processes of its own, out of reach of
+ * the test's virtual clock: the waits here are the monitor's own first
+ * retry pause (3 s) and its once-a-second poll of the job, watched through
+ * lpstat and the files, never fixed sleeps.
+ */
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cups_scheduler.h"
+#include "tests/support/daemon.h"
+#include "tests/support/machine.h"
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+
+namespace {
+
+const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
+
+double Seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+/* Waits up to `seconds` for `done`, checking every 50 ms. */
+bool WaitFor(const std::function<bool()> &done, double seconds)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (Seconds(start) < seconds) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+class CupsBackend : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = MakeTempDir("ovnbr-cups");
+        ASSERT_FALSE(dir_.empty());
+        root_ = dir_ + "/machine";
+        inbox_ = dir_ + "/inbox";
+    }
+    void TearDown() override
+    {
+        receiver_.reset();
+        cups_.reset();
+        RemoveTree(dir_);
+    }
+
+    ProcessResult Ovnbr(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {kProgram, "--root", root_});
+        return RunProcess(args);
+    }
+
+    /* The scheduler with the backend installed for root_; false (and a
+     * reason for GTEST_SKIP) where it cannot run. */
+    bool StartScheduler()
+    {
+        reason_ = CupsScheduler::Unavailable();
+        if (!reason_.empty())
+            return false;
+        if (Ovnbr({"install"}).status != 0) {
+            reason_ = "ovnbr install failed";
+            return false;
+        }
+        cups_.reset(new CupsScheduler);
+        std::string error;
+        if (!cups_->Start(root_, &error)) {
+            ADD_FAILURE() << error;
+            reason_ = error;
+            return false;
+        }
+        return true;
+    }
+
+    void StartReceiver()
+    {
+        receiver_.reset(new BackgroundProcess({kProgram, "receive", "--dir", inbox_}));
+        ASSERT_TRUE(WaitFor([&] { return receiver_->Output().find("receiving on") !=
+                                         std::string::npos; },
+                            10))
+            << receiver_->Output();
+    }
+
+    void AddPort(const std::string &name, const std::string &address, const char *protocol)
+    {
+        ProcessResult r = Ovnbr({"port", "add", name, "--address", address, protocol});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    void AddQueue(const std::string &queue, const std::string &uri)
+    {
+        ProcessResult r = cups_->Tool("lpadmin", {"-p", queue, "-E", "-v", uri});
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    /* lp; the CUPS job id. */
+    int Print(const std::vector<std::string> &args)
+    {
+        ProcessResult r = cups_->Tool("lp", args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return JobIdOf(r.out);
+    }
+
+    std::string WriteDocument(const std::string &name, size_t size, char salt)
+    {
+        std::string text;
+        for (size_t i = 0; text.size() < size; i++)
+            text += std::string("block ") + salt + std::to_string(i) + " \x01\x02\xff\x00 end\n";
+        text.resize(size);
+        std::ofstream(dir_ + "/" + name, std::ios::binary) << text;
+        return text;
+    }
+
+    std::string DocumentPath(const std::string &name) const { return dir_ + "/" + name; }
+
+    /* Every received job: its data file's bytes, and its control file. */
+    struct Received {
+        std::string data, control;
+    };
+    std::vector<Received> Inbox() const
+    {
+        std::vector<Received> jobs;
+        for (int job = 1; job < 100; job++) {
+            char folder[16];
+            std::snprintf(folder, sizeof folder, "/%04d", job);
+            DIR *d = opendir((inbox_ + folder).c_str());
+            if (d == nullptr)
+                break;
+            Received r;
+            while (struct dirent *e = readdir(d)) {
+                std::string name = e->d_name, path = inbox_ + folder + "/" + name;
+                if (name.rfind("df", 0) == 0 || name == "raw")
+                    r.data = ReadWholeFile(path);
+                else if (name.rfind("cf", 0) == 0)
+                    r.control = ReadWholeFile(path);
+            }
+            closedir(d);
+            jobs.push_back(r);
+        }
+        return jobs;
+    }
+
+    /* Files left in the machine's spool directory (the monitor's temporary
+     * job files), but for `except`. */
+    std::vector<std::string> SpoolFiles(const std::string &except = "") const
+    {
+        std::vector<std::string> names;
+        DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str());
+        if (d == nullptr)
+            return names;
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.' && e->d_name != except)
+                names.push_back(e->d_name);
+        closedir(d);
+        return names;
+    }
+
+    bool LogSays(int jobId, const std::string &what) const
+    {
+        return cups_->ErrorLog().find("[Job " + std::to_string(jobId) + "] " + what) !=
+               std::string::npos;
+    }
+
+    std::string Lpstat(const std::vector<std::string> &args) const
+    {
+        return cups_->Tool("lpstat", args).out;
+    }
+
+    std::string dir_, root_, inbox_, reason_;
+    std::unique_ptr<CupsScheduler> cups_;
+    std::unique_ptr<BackgroundProcess> receiver_;
+};
+
+} // namespace
+
+TEST_F(CupsBackend, EachProtocolPrintsByteIdenticalThroughARawQueue)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    StartReceiver();
+    AddPort("LPR:", "127.0.0.1:lp", "--lpr");
+    AddPort("STREAM:", "127.0.0.1:lp", "--lpr-stream");
+    AddPort("RAW:", "127.0.0.1", "--raw");
+    AddQueue("counted", "ovnbr:/LPR:");
+    AddQueue("streamed", "ovnbr:/STREAM:");
+    AddQueue("raw", "ovnbr:/RAW:");
+    std::string doc = WriteDocument("doc.bin", 200 * 1024 + 13, 'a');
+
+    /* One queue at a time, so that the inbox's numbering follows the list. */
+    struct Case {
+        const char *queue;
+        std::vector<std::string> extra;
+        std::string expected;
+    } cases[] = {
+        {"counted", {"-t", "Quarterly report"}, doc},
+        {"streamed", {"-t", "streamed job"}, doc},
+        {"raw", {"-t", "raw job"}, doc},
+        /* Copies of a file: the job carries the file that many times. */
+        {"counted", {"-t", "two copies", "-n", "2"}, doc + doc},
+    };
+    size_t done = 0;
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"-d", c.queue, "-U", "alice"};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        args.push_back(DocumentPath("doc.bin"));
+        int id = Print(args);
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
+            << c.queue << "\n" << Lpstat({"-l", "-o"});
+        std::vector<Received> jobs = Inbox();
+        ASSERT_EQ(jobs.size(), ++done) << c.queue;
+        EXPECT_TRUE(jobs.back().data == c.expected)
+            << c.queue << ": " << jobs.back().data.size() << " bytes, expected "
+            << c.expected.size();
+    }
+    /* The CUPS job's user and title reach the control file as the
+     * spooler's would: P the user, J and N the title. */
+    std::vector<Received> jobs = Inbox();
+    EXPECT_NE(jobs[0].control.find("\nPalice\n"), std::string::npos) << jobs[0].control;
+    EXPECT_NE(jobs[0].control.find("\nJQuarterly report\n"), std::string::npos)
+        << jobs[0].control;
+    EXPECT_NE(jobs[0].control.find("\nNQuarterly report\n"), std::string::npos)
+        << jobs[0].control;
+    EXPECT_NE(jobs[1].control.find("\nJstreamed job\n"), std::string::npos) << jobs[1].control;
+    EXPECT_TRUE(SpoolFiles().empty());
+    EXPECT_NE(cups_->ErrorLog().find("Delivered 204813 bytes through RAW:"), std::string::npos);
+}
+
+TEST_F(CupsBackend, ARefusingServerShowsTheRetryTextsAndDeliversOnceItAccepts)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    AddPort("OFFICE:", "127.0.0.1:lp", "--lpr");
+    AddQueue("office", "ovnbr:/OFFICE:");
+    std::string doc = WriteDocument("report.ps", 50000, 'r');
+    int id = Print({"-d", "office", DocumentPath("report.ps")});
+    ASSERT_GT(id, 0);
+
+    /* Nothing listens on port 515 yet: the monitor retries, and says so. */
+    std::string during;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            during = Lpstat({"-l", "-o"});
+            return during.find("Status: Cannot print(Network Error)") != std::string::npos;
+        },
+        30))
+        << during;
+    std::string printer = Lpstat({"-l", "-p", "office"});
+    EXPECT_NE(printer.find("offline-report"), std::string::npos) << printer;
+    RecordProperty("lpstat_during_retry", during);
+    std::printf("lpstat -l -o during the retry:\n%s", during.c_str());
+
+    StartReceiver();
+    ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
+        << Lpstat({"-l", "-o"});
+    std::vector<Received> jobs = Inbox();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(jobs[0].data == doc);
+    std::string log = cups_->ErrorLog();
+    EXPECT_NE(log.find("STATE: +offline-report"), std::string::npos);
+    EXPECT_NE(log.find("STATE: -offline-report"), std::string::npos) << "cleared when the job went";
+    printer = Lpstat({"-l", "-p", "office"});
+    EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(CupsBackend, CancelDuringTheRetryWaitEndsTheBackendAndLeavesNoFiles)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    AddPort("OFFICE:", "127.0.0.1:lp", "--lpr");
+    AddQueue("office", "ovnbr:/OFFICE:");
+    WriteDocument("report.ps", 50000, 'c');
+    int id = Print({"-d", "office", DocumentPath("report.ps")});
+    ASSERT_GT(id, 0);
+    ASSERT_TRUE(WaitFor([&] { return Lpstat({"-o"}).find("office-") != std::string::npos &&
+                                      Lpstat({"-l", "-o"}).find("Cannot print(Network Error)") !=
+                                          std::string::npos; },
+                        30));
+    int backend = cups_->BackendPid(id);
+    ASSERT_GT(backend, 0) << cups_->ErrorLog();
+    EXPECT_FALSE(SpoolFiles().empty()) << "the job's data file waits in the spool directory";
+
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = cups_->Tool("cancel", {std::to_string(id)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    /* cupsd reaps its backend; the pid is gone once it has ended. */
+    ASSERT_TRUE(WaitFor([&] { return kill(backend, 0) != 0; }, 10));
+    double took = Seconds(start);
+    EXPECT_LT(took, 2.5) << "the monitor polls the job once a second";
+    std::printf("backend ended %.2f s after cancel\n", took);
+    EXPECT_TRUE(SpoolFiles().empty());
+    std::string after = Lpstat({"-W", "completed", "-l", "-o"});
+    std::printf("lpstat -W completed -l -o after the cancel:\n%s", after.c_str());
+    EXPECT_TRUE(Lpstat({"-o"}).empty());
+    EXPECT_NE(cups_->ErrorLog().find("Deleted: "), std::string::npos);
+}
+
+TEST_F(CupsBackend, AJobTheMonitorHoldsIsHeldInCupsAndPrintsWhenReleased)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    StartReceiver();
+    AddPort("OFFICE:", "127.0.0.1:lp", "--lpr");
+    AddQueue("office", "ovnbr:/OFFICE:");
+    std::string doc = WriteDocument("report.ps", 30000, 'h');
+    /* The first job of the machine takes job number 000: a folder in the
+     * way of its control file is a spool error, which the monitor holds
+     * for the user. */
+    std::string blocker = root_ + "/drives/c/WINDOWS/Spool/Printers/OVNBR000.ctf";
+    ASSERT_EQ(mkdir(blocker.c_str(), 0755), 0);
+    int id = Print({"-d", "office", DocumentPath("report.ps")});
+    ASSERT_GT(id, 0);
+    std::string held;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            held = Lpstat({"-l", "-o"});
+            return LogSays(id, "Backend returned status 3 (hold job)") ||
+                   held.find("held") != std::string::npos;
+        },
+        30))
+        << held << cups_->ErrorLog();
+    std::string log = cups_->ErrorLog();
+    EXPECT_NE(log.find("Cannot print(Spool Error)"), std::string::npos);
+    EXPECT_NE(log.find("lp -i " + std::to_string(id) + " -H resume"), std::string::npos);
+    EXPECT_TRUE(SpoolFiles("OVNBR000.ctf").empty()) << "this run's files are gone";
+    EXPECT_TRUE(Inbox().empty());
+    ASSERT_TRUE(WaitFor([&] { return Lpstat({"-l", "-o"}).find("office-") != std::string::npos; },
+                        5));
+
+    /* Released, the job runs again from the start, now with number 001. */
+    ASSERT_EQ(rmdir(blocker.c_str()), 0);
+    ProcessResult r = cups_->Tool("lp", {"-i", std::to_string(id), "-H", "resume"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
+        << Lpstat({"-l", "-o"}) << cups_->ErrorLog();
+    std::vector<Received> jobs = Inbox();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(jobs[0].data == doc);
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(CupsBackend, TwoQueuesOnOnePortPrintAtOnceWithoutLosingAJob)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    StartReceiver();
+    AddPort("SHARED:", "127.0.0.1:lp", "--lpr");
+    AddQueue("first", "ovnbr:/SHARED:");
+    AddQueue("second", "ovnbr:/SHARED:");
+    std::vector<std::string> docs;
+    std::vector<int> ids;
+    for (int i = 0; i < 6; i++) {
+        std::string name = "doc" + std::to_string(i);
+        docs.push_back(WriteDocument(name, 40000 + 1000 * i, (char)('0' + i)));
+        ids.push_back(Print({"-d", i % 2 ? "second" : "first", DocumentPath(name)}));
+    }
+    for (int id : ids)
+        ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 90))
+            << "job " << id << "\n" << Lpstat({"-l", "-o"});
+    std::vector<Received> jobs = Inbox();
+    ASSERT_EQ(jobs.size(), docs.size());
+    std::vector<std::string> got;
+    for (const Received &j : jobs)
+        got.push_back(j.data);
+    std::sort(got.begin(), got.end());
+    std::sort(docs.begin(), docs.end());
+    EXPECT_TRUE(got == docs) << "every job arrived once, whole";
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+TEST_F(CupsBackend, DiscoveryListsEveryPort)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    AddPort("OFFICE:", "192.0.2.7:lp", "--lpr");
+    AddPort("FRONT DESK", "10.1.2.3", "--raw");
+    ProcessResult r = cups_->Tool("lpinfo", {"-v"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("network ovnbr:/OFFICE:\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("network ovnbr:/FRONT%20DESK\n"), std::string::npos) << r.out;
+
+    /* The listed URI names the port: a queue made from it prints there. */
+    StartReceiver();
+    ProcessResult config = Ovnbr({"port", "config", "FRONT DESK", "--address", "127.0.0.1"});
+    ASSERT_EQ(config.status, 0) << config.err;
+    AddQueue("desk", "ovnbr:/FRONT%20DESK");
+    std::string doc = WriteDocument("d.txt", 1000, 'd');
+    int id = Print({"-d", "desk", DocumentPath("d.txt")});
+    ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 30)) << cups_->ErrorLog();
+    ASSERT_EQ(Inbox().size(), 1u);
+    EXPECT_TRUE(Inbox()[0].data == doc);
+}
+
+/* The backend run as CUPS runs it, without a scheduler: what it refuses,
+ * the message CUPS logs, the exit code that tells CUPS what to do, and
+ * nothing left behind. */
+TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
+{
+    std::string dir = MakeTempDir("ovnbr-cups-refusal");
+    std::string root = dir + "/machine", doc = dir + "/doc.txt";
+    ASSERT_TRUE(WriteWholeFile(doc, "hello\n"));
+    ASSERT_EQ(RunProcess({kProgram, "--root", root, "port", "add", "OFFICE:", "--address",
+                          "127.0.0.1:lp"})
+                  .status,
+              0);
+    struct Case {
+        const char *what, *uri;
+        std::string root;
+        std::vector<std::string> args;
+        int status; /* CUPS_BACKEND_* */
+        std::string message;
+    } cases[] = {
+        {"no such port", "ovnbr:/NOPE", root, {"7", "bob", "t", "1", "", doc}, 4,
+         "ERROR: there is no ovnbr port named NOPE"},
+        {"missing machine root", "ovnbr:/OFFICE:", dir + "/none", {"7", "bob", "t", "1", "", doc},
+         4, "ERROR: the ovnbr machine " + dir + "/none does not exist"},
+        {"unreadable job file", "ovnbr:/OFFICE:", root,
+         {"7", "bob", "t", "1", "", dir + "/missing"}, 1, "ERROR: cannot read the job file"},
+        {"URI without a port", "ovnbr:/", root, {"7", "bob", "t", "1", "", doc}, 4,
+         "ERROR: bad device URI ovnbr:/"},
+        {"URI with a host", "ovnbr://host/OFFICE:", root, {"7", "bob", "t", "1", "", doc}, 4,
+         "expected ovnbr:/PORTNAME"},
+        {"wrong argument count", "ovnbr:/OFFICE:", root, {"7", "bob"}, 1, "Usage: ovnbr job-id"},
+    };
+    for (const Case &c : cases) {
+        setenv("DEVICE_URI", c.uri, 1);
+        std::vector<std::string> argv = {kProgram, "--root", c.root, "cups", "backend"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessResult r = RunProcess(argv, "", 30);
+        EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+    }
+    unsetenv("DEVICE_URI");
+    struct stat info;
+    EXPECT_NE(stat((dir + "/none").c_str(), &info), 0) << "a missing root is not created";
+    DIR *d = opendir((root + "/drives/c/WINDOWS/Spool/Printers").c_str());
+    ASSERT_NE(d, nullptr);
+    int files = 0;
+    while (struct dirent *e = readdir(d))
+        files += e->d_name[0] != '.';
+    closedir(d);
+    EXPECT_EQ(files, 0);
+    EXPECT_NE(stat((root + "/ports").c_str(), &info), 0) << "no lock file for a port that is not";
+    /* Without a device URI it cannot tell which port. */
+    ProcessResult r =
+        RunProcess({kProgram, "--root", root, "cups", "backend", "7", "bob", "t", "1", "", doc});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("ERROR: no ovnbr device URI"), std::string::npos) << r.err;
+    RemoveTree(dir);
+}
+
+/* install writes a script CUPS runs as root (root's, mode 0700) that runs
+ * this build on the chosen machine; uninstall removes only that script. */
+TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "installing the backend needs root";
+    std::string dir = MakeTempDir("ovnbr-cups-install");
+    std::string root = dir + "/my machine", backends = dir + "/backend";
+    ASSERT_EQ(mkdir(backends.c_str(), 0755), 0);
+    ProcessResult r = RunProcess(
+        {kProgram, "--root", root, "cups", "install", "--backend-dir", backends});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string script = backends + "/ovnbr";
+    struct stat info;
+    ASSERT_EQ(stat(script.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_EQ(info.st_uid, 0u);
+    EXPECT_EQ(stat((root + "/registry.reg").c_str(), &info), 0) << "the machine is set up";
+    ASSERT_EQ(RunProcess({kProgram, "--root", root, "port", "add", "P1", "--address", "10.0.0.1"})
+                  .status,
+              0);
+    /* Run as CUPS runs it for discovery: no arguments. */
+    r = RunProcess({script});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "network ovnbr:/P1 \"Unknown\" \"ovnbr port P1 (LPD to 10.0.0.1)\" \"\" \"\"\n");
+
+    r = RunProcess({kProgram, "cups", "uninstall", "--backend-dir", backends});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(stat(script.c_str(), &info), 0);
+    ASSERT_TRUE(WriteWholeFile(script, "#!/bin/sh\necho someone else's\n"));
+    r = RunProcess({kProgram, "cups", "uninstall", "--backend-dir", backends});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("is not ovnbr's backend; left alone"), std::string::npos) << r.err;
+    r = RunProcess({kProgram, "--root", root, "cups", "install", "--backend-dir", backends});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(ReadWholeFile(script), "#!/bin/sh\necho someone else's\n");
+    RemoveTree(dir);
+}

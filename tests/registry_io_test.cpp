@@ -1,0 +1,250 @@
+/*
+ * `ovnbr registry export|import`: the monitor's key moves between machines
+ * as a registry editor file.  A round trip, files as Windows writes them
+ * (REGEDIT4, and version 5.00 in UTF-16), and bad files, each refused with
+ * its line while the machine's hive stays byte for byte as it was.
+ */
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/daemon.h"
+#include "tests/support/machine.h"
+#include "tests/support/process.h"
+
+namespace {
+
+const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
+const std::string kKey =
+    "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Ovrane TCP/IP "
+    "Nimbrel Port";
+
+/* Lines joined with CR LF, as the registry editor writes them. */
+std::string Crlf(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &line : lines)
+        text += line + "\r\n";
+    return text;
+}
+
+/* Code page 1252 text as UTF-16LE with a byte-order mark; "\xfc" is ü. */
+std::string Utf16(const std::string &ansi)
+{
+    std::string out = "\xff\xfe";
+    for (unsigned char c : ansi) {
+        out.push_back((char)c);
+        out.push_back('\0');
+    }
+    return out;
+}
+
+class RegistryIo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = MakeTempDir("ovnbr-regio");
+        ASSERT_FALSE(dir_.empty());
+        root_ = dir_ + "/machine";
+    }
+    void TearDown() override { RemoveTree(dir_); }
+
+    ProcessResult Ovnbr(std::vector<std::string> args, const std::string &root = "")
+    {
+        args.insert(args.begin(), {kProgram, "--root", root.empty() ? root_ : root});
+        return RunProcess(args);
+    }
+    std::string File(const std::string &name, const std::string &content)
+    {
+        std::string path = dir_ + "/" + name;
+        EXPECT_TRUE(WriteWholeFile(path, content));
+        return path;
+    }
+    std::string Hive(const std::string &root = "") const
+    {
+        return ReadWholeFile((root.empty() ? root_ : root) + "/registry.reg");
+    }
+    std::string List(const std::string &root = "")
+    {
+        ProcessResult r = Ovnbr({"port", "list", "--json"}, root);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    }
+
+    std::string dir_, root_;
+};
+
+} // namespace
+
+TEST_F(RegistryIo, ExportThenImportOnAnotherMachineGivesTheSamePortsAndFile)
+{
+    ASSERT_EQ(Ovnbr({"port", "add", "OFFICE:", "--address", "192.168.001.010:lp"}).status, 0);
+    ASSERT_EQ(Ovnbr({"port", "add", "FAST", "--address", "10.0.0.20", "--lpr-stream"}).status, 0);
+    ASSERT_EQ(Ovnbr({"port", "add", "RAW:", "--address", "10.0.0.21", "--raw", "--raw-port",
+                     "9101"})
+                  .status,
+              0);
+    std::string exported = dir_ + "/ports.reg";
+    ProcessResult r = Ovnbr({"registry", "export", exported});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string text = ReadWholeFile(exported);
+    EXPECT_EQ(text.rfind("REGEDIT4\r\n\r\n" + kKey + "]\r\n", 0), 0u) << text;
+    EXPECT_NE(text.find(kKey + "\\Ports\\RAW:]\r\n\"PrtQName\"=\"\"\r\n\"Protocol\"=dword:00000003"
+                               "\r\n\"SvrPort\"=dword:0000238d\r\n"),
+              std::string::npos)
+        << text;
+
+    /* Another machine that already has a port of that name and one more:
+     * the file's port replaces its namesake, the other stays. */
+    std::string other = dir_ + "/other";
+    ASSERT_EQ(Ovnbr({"port", "add", "office:", "--address", "10.9.9.9"}, other).status, 0);
+    ASSERT_EQ(Ovnbr({"port", "add", "KEEP", "--address", "10.9.9.8"}, other).status, 0);
+    r = Ovnbr({"registry", "import", exported}, other);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("imported 3 ports"), std::string::npos) << r.out;
+    std::string list = List(other);
+    EXPECT_NE(list.find("\"name\": \"office:\", \"address\": \"192.168.1.10\", \"queue\": \"lp\""),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("\"name\": \"KEEP\""), std::string::npos) << list;
+    EXPECT_NE(list.find("\"name\": \"RAW:\", \"address\": \"10.0.0.21\", \"queue\": \"\", "
+                        "\"protocol\": \"raw\", \"raw_port\": 9101"),
+              std::string::npos)
+        << list;
+    EXPECT_NE(list.find("\"name\": \"FAST\", \"address\": \"10.0.0.20\", \"queue\": \"\", "
+                        "\"protocol\": \"lpr-stream\""),
+              std::string::npos)
+        << list;
+
+    /* Into an empty machine: the same file comes back out. */
+    std::string fresh = dir_ + "/fresh";
+    ASSERT_EQ(Ovnbr({"registry", "import", exported}, fresh).status, 0);
+    r = Ovnbr({"registry", "export"}, fresh);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, text);
+    EXPECT_EQ(List(fresh), List());
+}
+
+TEST_F(RegistryIo, FilesExportedOnWindowsImportInBothEncodings)
+{
+    /* As the registry editor writes a key that it exported from the
+     * Print\Monitors key: other monitors alongside, texts in the ANSI code
+     * page, the monitor's own Driver value. */
+    std::vector<std::string> lines = {
+        "", "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors]", "",
+        "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Local Port]",
+        "\"Driver\"=\"localspl.dll\"", "", kKey + "]", "\"Driver\"=\"OVNBRmon.dll\"", "",
+        kKey + "\\Config]", "\"PortNum\"=dword:000003f0", "\"SeqNum\"=dword:0000002a", "",
+        kKey + "\\Ports]", "\"B\xfcro:\"=\"drucker-b\xfcro\"", "\"ZENTRALE\"=\"010.001.002.003\"", "",
+        kKey + "\\Ports\\B\xfcro:]", "\"PrtQName\"=\"lp\"", "\"Protocol\"=dword:00000002", "",
+        kKey + "\\Ports\\ZENTRALE]", "\"PrtQName\"=\"\"", "\"Protocol\"=dword:00000003",
+        "\"SvrPort\"=dword:0000238c", ""};
+    struct Case {
+        const char *encoding;
+        std::string content;
+    } cases[] = {
+        {"REGEDIT4, ANSI", Crlf({"REGEDIT4"}) + Crlf(lines)},
+        {"version 5.00, UTF-16",
+         Utf16(Crlf({"Windows Registry Editor Version 5.00"}) + Crlf(lines) +
+               /* version 5 writes an expandable text as UTF-16 bytes */
+               Crlf({kKey + "\\Config]",
+                     "\"SpoolDir\"=hex(2):43,00,3a,00,5c,00,53,00,70,00,fc,00,6c,00,00,00", ""}))},
+    };
+    for (const Case &c : cases) {
+        std::string root = dir_ + "/" + c.encoding[0] + "machine";
+        ProcessResult r = Ovnbr({"registry", "import", File("win.reg", c.content)}, root);
+        ASSERT_EQ(r.status, 0) << c.encoding << ": " << r.err;
+        EXPECT_NE(r.err.find("left as installed: the monitor's own values (Driver)"),
+                  std::string::npos)
+            << r.err;
+        std::string list = List(root);
+        EXPECT_NE(list.find("\"name\": \"B\xfcro:\", \"address\": \"drucker-b\xfcro\", \"queue\": "
+                            "\"lp\", \"protocol\": \"lpr-stream\""),
+                  std::string::npos)
+            << c.encoding << "\n" << list;
+        /* A dotted address is rewritten in decimal, as the dialog does. */
+        EXPECT_NE(list.find("\"name\": \"ZENTRALE\", \"address\": \"10.1.2.3\", \"queue\": \"\", "
+                            "\"protocol\": \"raw\", \"raw_port\": 9100"),
+                  std::string::npos)
+            << c.encoding << "\n" << list;
+        std::string hive = Hive(root);
+        EXPECT_NE(hive.find("\"PortNum\"=dword:000003f0"), std::string::npos) << hive;
+        EXPECT_NE(hive.find("\"SeqNum\"=dword:0000002a"), std::string::npos) << hive;
+        EXPECT_EQ(hive.find("Local Port"), std::string::npos) << "only the monitor's key";
+        EXPECT_EQ(hive.find("localspl"), std::string::npos);
+    }
+    EXPECT_NE(Hive(dir_ + "/vmachine").find("\"SpoolDir\"=\"C:\\\\Sp\xfcl\""), std::string::npos)
+        << Hive(dir_ + "/vmachine");
+}
+
+TEST_F(RegistryIo, BadFilesAreRefusedWithTheirLineAndChangeNothing)
+{
+    ASSERT_EQ(Ovnbr({"port", "add", "OLD:", "--address", "10.0.0.1"}).status, 0);
+    std::string before = Hive();
+    const std::string good = "\"GOOD\"=\"10.0.0.7\"";
+    struct Case {
+        const char *what;
+        std::string content;
+        int line;
+        const char *message;
+    } cases[] = {
+        {"not a registry file", "hello\r\n", 1, "expected REGEDIT4"},
+        {"broken quote",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"10.0.0.8"}), 5,
+         "missing closing quote"},
+        {"address with a blank", Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"a b\""}),
+         5, "is not a host name or dotted address"},
+        {"empty address", Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"\""}), 5,
+         "is not a host name"},
+        {"address with a queue in it",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"host:lp\""}), 5,
+         "is not a host name"},
+        {"protocol out of range",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"10.0.0.8\"", "",
+               kKey + "\\Ports\\BAD]", "\"Protocol\"=dword:00000007"}),
+         8, "Protocol must be dword 1, 2 or 3"},
+        {"queue name with a slash",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"10.0.0.8\"", "",
+               kKey + "\\Ports\\BAD]", "\"PrtQName\"=\"a/b\""}),
+         8, "PrtQName must be a queue name"},
+        {"name of a spooler port", Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"lpt1:\"=\"10.0.0.8\""}),
+         5, "is taken by another port of the spooler"},
+        {"name overlapping an existing port",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"OLD\"=\"10.0.0.8\""}), 5,
+         "overlaps a port name of the spooler"},
+        {"two ports of the file overlap",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"GOODER\"=\"10.0.0.8\""}), 5,
+         "overlap (one is the beginning of the other)"},
+        {"settings without an address",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "", kKey + "\\Ports\\LOST]",
+               "\"Protocol\"=dword:00000001"}),
+         6, "has settings but no address"},
+        {"unknown setting",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "", kKey + "\\Config]",
+               "\"Colour\"=dword:00000001"}),
+         7, "unknown setting \"Colour\""},
+        {"deletion entry", Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"OLD:\"=-"}), 5,
+         "deleting a value"},
+        {"character outside the code page",
+         Utf16(Crlf({"Windows Registry Editor Version 5.00", "", kKey + "\\Ports]", good})) +
+             std::string("\"\0\x2dN\"\0=\0\"\0x\0\"\0\r\0\n\0", 18),
+         5, "character U+4E2D has no place in the ANSI code page"},
+        {"no settings of this monitor",
+         Crlf({"REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]", "\"a\"=\"b\""}), 0,
+         "no settings of this monitor"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult r = Ovnbr({"registry", "import", File("bad.reg", c.content)});
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        std::string where = c.line > 0 ? "bad.reg line " + std::to_string(c.line) + ": " : "bad.reg: ";
+        EXPECT_NE(r.err.find(where), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("nothing imported"), std::string::npos) << c.what << ": " << r.err;
+        EXPECT_EQ(Hive(), before) << c.what;
+    }
+    ProcessResult r = Ovnbr({"registry", "import", dir_ + "/missing.reg"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("cannot read " + dir_ + "/missing.reg"), std::string::npos) << r.err;
+    EXPECT_EQ(Hive(), before);
+}
