@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/winsock.h"
+#else
 /*
  * Winsock 1.1: start-up, name resolution (also the asynchronous, window-
  * message form), services, non-blocking TCP sockets, select and socket
@@ -403,3 +406,4 @@ void PlatWinsockAddHost(LPCSTR name, LPCSTR dotted);
 using namespace winsock;
 
 #endif
+#endif /* _WIN32 */
