@@ -32,3 +32,15 @@ endif()
 target_link_options(OVNBRmon PRIVATE -nostartfiles -nodefaultlibs -static-libgcc
   -Wl,--kill-at -Wl,-e,${OVNBR_WIN_ENTRY} -Wl,--gc-sections)
 target_link_libraries(OVNBRmon PRIVATE wsock32 winspool user32 advapi32 kernel32 msvcrt gcc)
+
+# ---- the test spooler: its winspool.drv and the program ----
+add_library(ovnbr_winspool SHARED ${CMAKE_SOURCE_DIR}/windows/winspool/winspool.cpp)
+set_target_properties(ovnbr_winspool PROPERTIES PREFIX "" OUTPUT_NAME winspool SUFFIX .drv)
+target_link_libraries(ovnbr_winspool PRIVATE ovnbr_warnings kernel32)
+target_link_options(ovnbr_winspool PRIVATE -static-libgcc -static-libstdc++ -Wl,--kill-at)
+
+add_executable(ovnbr_spooler ${CMAKE_SOURCE_DIR}/windows/spooler/spooler.cpp)
+target_link_libraries(ovnbr_spooler PRIVATE ovnbr_warnings ovnbr_winspool advapi32 user32
+  kernel32)
+target_link_options(ovnbr_spooler PRIVATE -static-libgcc -static-libstdc++ -static)
+add_dependencies(ovnbr_spooler OVNBRmon)
