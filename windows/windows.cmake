@@ -37,10 +37,18 @@ target_link_libraries(OVNBRmon PRIVATE wsock32 winspool user32 advapi32 kernel32
 add_library(ovnbr_winspool SHARED ${CMAKE_SOURCE_DIR}/windows/winspool/winspool.cpp)
 set_target_properties(ovnbr_winspool PROPERTIES PREFIX "" OUTPUT_NAME winspool SUFFIX .drv)
 target_link_libraries(ovnbr_winspool PRIVATE ovnbr_warnings kernel32)
-target_link_options(ovnbr_winspool PRIVATE -static-libgcc -static-libstdc++ -Wl,--kill-at)
+# Plain export names as the monitor imports them; on i686 the decorated
+# twins stay for the test program's import library.
+target_link_options(ovnbr_winspool PRIVATE -static-libgcc -static-libstdc++
+  -Wl,--add-stdcall-alias)
+
+add_library(ovnbr_spoolss SHARED ${CMAKE_SOURCE_DIR}/windows/winspool/spoolss.cpp)
+set_target_properties(ovnbr_spoolss PROPERTIES PREFIX "" OUTPUT_NAME spoolss)
+target_link_libraries(ovnbr_spoolss PRIVATE ovnbr_warnings kernel32)
+target_link_options(ovnbr_spoolss PRIVATE -static-libgcc -Wl,--add-stdcall-alias)
 
 add_executable(ovnbr_spooler ${CMAKE_SOURCE_DIR}/windows/spooler/spooler.cpp)
 target_link_libraries(ovnbr_spooler PRIVATE ovnbr_warnings ovnbr_winspool advapi32 user32
   kernel32)
 target_link_options(ovnbr_spooler PRIVATE -static-libgcc -static-libstdc++ -static)
-add_dependencies(ovnbr_spooler OVNBRmon)
+add_dependencies(ovnbr_spooler OVNBRmon ovnbr_spoolss)
