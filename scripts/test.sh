@@ -32,7 +32,12 @@ windows_stage() {
     cmake --build "build-win-$arch" -j "$jobs"
     bash windows/check-dll.sh "$arch-w64-mingw32-objdump" "build-win-$arch/OVNBRmon.dll"
   done
-  bash windows/run-scenarios.sh build-win-x86_64 build/ovnbr
+  if [ "$(id -u)" -eq 0 ]; then
+    bash windows/run-scenarios.sh build-win-x86_64 build/ovnbr
+  else
+    # A network namespace of their own and the reserved source ports.
+    echo "skipping the Wine scenarios: they need root"
+  fi
   echo "== Windows stage: $((SECONDS - start)) s"
 }
 
