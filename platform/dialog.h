@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/dialog.h"
+#else
 /*
  * Dialog boxes, headless: modal dialogs made from a module's dialog
  * templates, their controls, message boxes and context help, plus the
@@ -298,3 +301,4 @@ void PlatDialogEndAll(INT_PTR result, DWORD timeoutMs);
 void PlatDialogReset(void);
 
 #endif
+#endif /* _WIN32 */

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/files.h"
+#else
 /*
  * Files of the emulated machine: open, read, write, size, flush, close,
  * delete, directories and the directory search, with Windows paths.
@@ -143,3 +146,4 @@ BOOL PlatFilesAddDrive(CHAR letter);
 BOOL PlatWildcardMatch(LPCSTR pattern, LPCSTR name);
 
 #endif
+#endif /* _WIN32 */

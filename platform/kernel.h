@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/kernel.h"
+#else
 /*
  * Kernel services: last error, critical sections, the global heap, the
  * clock as the monitor sees it (Sleep, GetTickCount), threads, and the
@@ -59,3 +62,4 @@ BOOL WINAPI GetUserNameA(LPSTR buffer, LPDWORD size);
 BOOL WINAPI GetComputerNameA(LPSTR buffer, LPDWORD size);
 
 #endif
+#endif /* _WIN32 */

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/module.h"
+#else
 /*
  * Modules: loading libraries, finding their entry points, and the instance
  * handles through which a module's resources are found.
@@ -48,3 +51,4 @@ const void *PlatModuleSection(HMODULE module, LPCSTR section, size_t *size);
 BOOL PlatModuleThreadCallsDisabled(HMODULE module);
 
 #endif
+#endif /* _WIN32 */

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/printmon.h"
+#else
 /*
  * The print monitor interface of the spooler (the Windows 95 form): the
  * MONITOR table of thirteen port operations that InitializeMonitorEx fills,
@@ -76,3 +79,4 @@ typedef struct _MONITOR {
 typedef BOOL (WINAPI *PFN_INITIALIZE_MONITOR_EX)(LPSTR pRegistryRoot, LPMONITOR pMonitor);
 
 #endif
+#endif /* _WIN32 */

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/registry.h"
+#else
 /*
  * The registry: keys under HKEY_LOCAL_MACHINE holding named, typed values.
  *
@@ -126,3 +129,4 @@ void PlatRegistryClose(void);
 DWORD PlatRegistryOpenHandles(void);
 
 #endif
+#endif /* _WIN32 */

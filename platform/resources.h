@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/resources.h"
+#else
 /*
  * Resources: data compiled into a module and found through its instance
  * handle.
@@ -98,3 +101,4 @@ BOOL PlatLoadDialogTemplate(HMODULE module, UINT id, PLAT_DLGTEMPLATE *out);
 BOOL PlatLoadBitmapInfo(HMODULE module, UINT id, LONG *width, LONG *height, WORD *bitCount);
 
 #endif
+#endif /* _WIN32 */

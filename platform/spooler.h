@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/spooler.h"
+#else
 /*
  * The print spooler: the client calls a monitor makes (printers, jobs,
  * ports), and the host's control of an in-process stand-in spooler.
@@ -232,3 +235,4 @@ HWND PlatSpoolerOpenQueueWindow(LPCSTR printerName, BOOL paused);
 int PlatOpenPrinterCount(void);
 
 #endif
+#endif /* _WIN32 */

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/text.h"
+#else
 /*
  * Text services in the system's ANSI code page: comparison, character
  * classes, double-byte lead bytes, and bounded formatting.
@@ -41,3 +44,4 @@ HRESULT StringCchCatA(LPSTR dest, size_t cch, LPCSTR src);
 HRESULT StringCchLengthA(LPCSTR text, size_t cchMax, size_t *length);
 
 #endif
+#endif /* _WIN32 */

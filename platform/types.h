@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/types.h"
+#else
 /*
  * Basic Windows types, calling-convention markers and error codes.
  *
@@ -188,3 +191,4 @@ typedef UINT_PTR SOCKET;
 #define ERROR_PRINTER_DELETED 1905L
 
 #endif
+#endif /* _WIN32 */

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/window.h"
+#else
 /*
  * Windows: the table of top-level windows, lookup by title, posted
  * messages, the user-data slot, and the foreground and thread-input
@@ -90,3 +93,4 @@ int PlatWindowId(HWND window);
 void PlatWindowsReset(void);
 
 #endif
+#endif /* _WIN32 */

@@ -1,3 +1,6 @@
+#ifdef _WIN32
+#include "platform/win32/winsock.h"
+#else
 /*
  * Winsock 1.1: start-up, name resolution (also the asynchronous, window-
  * message form), services, non-blocking TCP sockets, select and socket
@@ -415,3 +418,4 @@ BOOL PlatWinsockLastConnect(PLAT_CONNECT_EVENT *event);
 using namespace winsock;
 
 #endif
+#endif /* _WIN32 */

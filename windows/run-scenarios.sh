@@ -1,0 +1,201 @@
+#!/usr/bin/env bash
+# The Wine scenarios of the Windows build: the x86_64 OVNBRmon.dll, driven
+# by the test spooler (windows/spooler) with its own winspool.drv, against
+# receivers on the Linux side (`ovnbr receive`, built natively, and a
+# refusing LPD server made with socat).
+#
+#   bash windows/run-scenarios.sh WIN_BUILD_DIR OVNBR [SHOT_DIR]
+#
+# WIN_BUILD_DIR holds OVNBRmon.dll, winspool.drv and ovnbr_spooler.exe (the
+# x86_64 build); OVNBR is the native program; screenshots of the dialogs go
+# to SHOT_DIR (default: WIN_BUILD_DIR/shots).  The Wine prefix lives in
+# WIN_BUILD_DIR/wineprefix.  Everything runs in a network namespace of its
+# own (loopback only) and under Xvfb; every wait is bounded.  Exit status 0
+# only when every scenario passed.
+set -euo pipefail
+
+win=$(cd "$1" && pwd)
+ovnbr=$(cd "$(dirname "$2")" && pwd)/$(basename "$2")
+shots=${3:-$win/shots}
+mkdir -p "$shots"
+shots=$(cd "$shots" && pwd)
+
+# Debian's wine64 package keeps its loader out of PATH unless the "wine"
+# wrapper package is installed too.
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || true)
+[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver64
+export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINESERVER=$wineserver
+# Our winspool.drv and spoolss.dll replace Wine's for the whole process; no
+# Mono or Gecko installers in a fresh prefix.
+export WINEDLLOVERRIDES="winspool.drv,spoolss=n;mscoree,mshtml="
+
+if [ "${OVNBR_WIN_INNER:-}" != 1 ]; then
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "== making the Wine prefix"
+    timeout 180 "$wine" wineboot -i >/dev/null 2>&1
+    # No window manager under Xvfb: Wine draws the captions and frames
+    # itself, so that the screenshots show them.
+    timeout 60 "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
+    timeout 60 "$wineserver" -w
+  fi
+  # The original installation has the spool folder; a fresh prefix lacks it.
+  mkdir -p "$WINEPREFIX/drive_c/windows/Spool/Printers"
+  status=0
+  OVNBR_WIN_INNER=1 timeout 600 unshare -n xvfb-run -a -s "-screen 0 1024x768x24" \
+    bash "$0" "$@" || status=$?
+  timeout 30 "$wineserver" -k || true # only this prefix's server
+  exit $status
+fi
+
+ip link set lo up
+cd "$win"
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+passed=0
+failed=0
+pass() { echo "PASS: $*"; passed=$((passed + 1)); }
+fail() { echo "FAIL: $*"; failed=$((failed + 1)); }
+
+spool() { # args...: runs the test spooler, output (without Windows line ends) in $work/out
+  timeout 120 "$wine" ./ovnbr_spooler.exe "$@" 2>&1 | stdbuf -oL tr -d '\r' >"$work/out"
+  return "${PIPESTATUS[0]}"
+}
+
+texts() { grep '^TEXT ' "$work/out" | cut -c6- | paste -sd '|' || true; }
+
+start_receiver() { # DIR: `ovnbr receive` on 515 and 9100, bounded wait for it to listen
+  "$ovnbr" receive --dir "$1" >"$work/receive.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 50); do
+    grep -q '^receiving' "$work/receive.log" && return 0
+    sleep 0.1
+  done
+  echo "ovnbr receive did not start:"; cat "$work/receive.log"; return 1
+}
+
+stop_receiver() {
+  kill "${pids[-1]}" 2>/dev/null || true
+  wait "${pids[-1]}" 2>/dev/null || true
+  unset 'pids[-1]'
+}
+
+head -c 150000 /dev/urandom >"$work/job.bin"
+job='Z:'$(echo "$work/job.bin" | tr / '\\')
+
+# ---- a job of each protocol at level 2 ----
+start_receiver "$work/inbox"
+declare -A expect=(
+  [1]='Sending...|Sending...|Deleting...'
+  [2]='Deleting...'
+  [3]='Deleting...')
+declare -A name=([1]='LPD with byte count' [2]='LPD streamed' [3]='raw TCP')
+n=0
+for protocol in 1 2 3; do
+  extra=()
+  # The streamed job also meets a spooler still setting the printer up.
+  [ $protocol = 2 ] && extra=(--refuse-open 2)
+  if ! spool print "P$protocol:" $protocol 127.0.0.1 "$job" "${extra[@]}"; then
+    fail "${name[$protocol]}: the test spooler failed"; cat "$work/out"; continue
+  fi
+  n=$((n + 1))
+  folder=$(printf '%s/inbox/%04d' "$work" $n)
+  data=$(ls "$folder"/df* "$folder"/raw 2>/dev/null | head -1 || true)
+  problems=""
+  [ -n "$data" ] && cmp -s "$data" "$work/job.bin" || problems+=" bytes differ or missing;"
+  [ "$(texts)" = "${expect[$protocol]}" ] || problems+=" texts '$(texts)';"
+  grep -q '^SPOOLFILE' "$work/out" && problems+=" temporary files left;"
+  [ $protocol = 2 ] && ! grep -q '^OPEN_REFUSALS 2$' "$work/out" && problems+=" OpenPrinterA refusals not met;"
+  grep -q '^COMMAND [0-9]* 6 accepted$' "$work/out" || problems+=" not reported sent to the printer;"
+  if [ -z "$problems" ]; then
+    pass "${name[$protocol]}: $(stat -c %s "$data") bytes identical, texts $(texts)"
+  else
+    fail "${name[$protocol]}:$problems"; cat "$work/out"
+  fi
+done
+stop_receiver
+
+# ---- a refusing LPD server, then one that accepts ----
+# The refuser answers the receive-job command with 1 (refused) once and
+# exits; the monitor shows its retry text and waits 3 s (real time) before
+# it tries again, by which time `ovnbr receive` listens instead.
+timeout 30 socat -T 10 TCP-LISTEN:515,bind=127.0.0.1,reuseaddr \
+  SYSTEM:'head -c 1 >/dev/null; printf "\\001"; echo refused >&2' 2>"$work/refuser.log" &
+refuser=$!
+sleep 0.3
+spool print RETRY: 1 127.0.0.1 "$job" &
+spooler=$!
+start=$(date +%s%3N)
+wait $refuser || true
+start_receiver "$work/inbox2"
+wait $spooler && ok=1 || ok=0
+elapsed=$(($(date +%s%3N) - start)) # ms
+data=$(ls "$work"/inbox2/0001/df* 2>/dev/null | head -1 || true)
+want='Sending...|Sending...|Sending...|Sending...|Sending...|Deleting...'
+if [ $ok = 1 ] && grep -q refused "$work/refuser.log" && [ -n "$data" ] &&
+  cmp -s "$data" "$work/job.bin" && [ "$(texts)" = "$want" ] &&
+  [ "$elapsed" -ge 2500 ] && ! grep -q '^SPOOLFILE' "$work/out"; then
+  pass "refused, retried, then accepted after $elapsed ms: texts $(texts)"
+else
+  fail "refusing then accepting server (ok=$ok, $elapsed ms, texts $(texts))"
+  cat "$work/out" "$work/refuser.log"
+fi
+stop_receiver
+
+# ---- a job deleted during a wait ----
+# Nothing listens on 515: the monitor shows the network error and waits;
+# the test spooler marks the job deleting as soon as that text appears.
+if spool print GONE: 1 127.0.0.1 "$job" --delete-on 'Cannot print(Network Error)'; then
+  ms=$(sed -n 's/^ENDED_AFTER_DELETE_MS //p' "$work/out")
+  if grep -q '^DELETED' "$work/out" && [ -n "$ms" ] && [ "$ms" -lt 2000 ] &&
+    ! grep -q '^SPOOLFILE' "$work/out"; then
+    pass "deleted during the wait: EndDocPort returned ${ms} ms later, no temporary file; texts $(texts)"
+  else
+    fail "deleted during the wait"; cat "$work/out"
+  fi
+else
+  fail "deleted during the wait: the test spooler failed"; cat "$work/out"
+fi
+
+# ---- EnumPorts at both levels ----
+if spool enumports ONE: TWO:; then
+  want='PORT1 ONE:|PORT1 TWO:|PORT2 ONE:|Ovrane TCP/IP Nimbrel Monitor|Ovrane TCP/IP Nimbrel Port|1|PORT2 TWO:|Ovrane TCP/IP Nimbrel Monitor|Ovrane TCP/IP Nimbrel Port|1|SPOOLER LPT1:|SPOOLER COM1:|SPOOLER FILE:|SPOOLER ONE:|SPOOLER TWO:'
+  got=$(grep -E '^(PORT|SPOOLER)' "$work/out" | paste -sd '|')
+  if [ "$got" = "$want" ]; then pass "EnumPorts levels 1 and 2"; else fail "EnumPorts: $got"; fi
+else
+  fail "EnumPorts: the test spooler failed"; cat "$work/out"
+fi
+
+# ---- the dialogs, driven by messages, with screenshots ----
+rm -f shot-*.done
+spool dialogs &
+spooler=$!
+seen=0
+for _ in $(seq 1800); do # at most 180 s
+  while read -r _ id x y w h; do
+    import -window root -crop "${w}x${h}+${x}+${y}" +repage "$shots/dialog-$id.png" &&
+      echo "screenshot: $shots/dialog-$id.png (${w}x${h})"
+    touch "shot-$id.done"
+    seen=$((seen + 1))
+  done < <(grep '^SHOT ' "$work/out" | tail -n +$((seen + 1)))
+  kill -0 $spooler 2>/dev/null || break
+  sleep 0.1
+done
+wait $spooler && ok=1 || ok=0
+cat "$work/out" | grep -v '^SHOT' | sed 's/^/  /'
+message=$(sed -n 's/^MESSAGEBOX //p' "$work/out")
+if [ $ok = 1 ] && [ "$seen" -ge 4 ] && [ "$message" = "Input error.  Please input again." ]; then
+  pass "AddPort (Raw), ConfigurePort (LPR), DeletePort through the dialogs; refused name: '$message'"
+else
+  fail "dialogs (ok=$ok, screenshots $seen, message '$message')"
+fi
+
+echo "== Wine scenarios: $passed passed, $failed failed"
+[ $failed = 0 ]

@@ -1,0 +1,54 @@
+# The Windows build (mingw-w64, see cmake/mingw-w64-*.cmake): the monitor
+# DLL from the same sources as the Linux module, with platform/ mapping onto
+# the SDK, and the test spooler that drives it under Wine.  Included by the
+# top-level CMakeLists.txt instead of the Linux targets.
+
+enable_language(RC)
+
+# ---- OVNBRmon.dll ----
+file(GLOB OVNBR_WIN_MONITOR_SOURCES CONFIGURE_DEPENDS
+  ${CMAKE_SOURCE_DIR}/monitor/*.cpp ${CMAKE_SOURCE_DIR}/config/*.cpp
+  ${CMAKE_SOURCE_DIR}/ui/*.cpp ${CMAKE_SOURCE_DIR}/transport/*.cpp
+  ${CMAKE_SOURCE_DIR}/lpd/*.cpp ${CMAKE_SOURCE_DIR}/job/*.cpp)
+add_library(OVNBRmon SHARED ${OVNBR_WIN_MONITOR_SOURCES}
+  ${CMAKE_SOURCE_DIR}/platform/win32/runtime.cpp
+  ${CMAKE_SOURCE_DIR}/ui/OVNBRmon.rc)
+set_target_properties(OVNBRmon PROPERTIES PREFIX "" OUTPUT_NAME OVNBRmon)
+target_include_directories(OVNBRmon PRIVATE ${CMAKE_SOURCE_DIR}/ui)
+target_link_libraries(OVNBRmon PRIVATE ovnbr_warnings)
+# The monitor is plain procedural code: no exceptions, no run-time types,
+# so no C++ runtime is linked at all (platform/win32/runtime.cpp supplies
+# the static-initialisation guard).
+target_compile_options(OVNBRmon PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
+# DllEntryPoint is the loader's entry, as the monitor expects: no C runtime
+# start-up code runs before it (the monitor has no static constructors),
+# and the DLL imports only the C runtime's msvcrt.dll besides what the
+# monitor calls.  --kill-at exports the plain names on i686 as well.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(OVNBR_WIN_ENTRY _DllEntryPoint@12)
+else()
+  set(OVNBR_WIN_ENTRY DllEntryPoint)
+endif()
+target_link_options(OVNBRmon PRIVATE -nostartfiles -nodefaultlibs -static-libgcc
+  -Wl,--kill-at -Wl,-e,${OVNBR_WIN_ENTRY} -Wl,--gc-sections)
+target_link_libraries(OVNBRmon PRIVATE wsock32 winspool user32 advapi32 kernel32 msvcrt gcc)
+
+# ---- the test spooler: its winspool.drv and the program ----
+add_library(ovnbr_winspool SHARED ${CMAKE_SOURCE_DIR}/windows/winspool/winspool.cpp)
+set_target_properties(ovnbr_winspool PROPERTIES PREFIX "" OUTPUT_NAME winspool SUFFIX .drv)
+target_link_libraries(ovnbr_winspool PRIVATE ovnbr_warnings kernel32)
+# Plain export names as the monitor imports them; on i686 the decorated
+# twins stay for the test program's import library.
+target_link_options(ovnbr_winspool PRIVATE -static-libgcc -static-libstdc++
+  -Wl,--add-stdcall-alias)
+
+add_library(ovnbr_spoolss SHARED ${CMAKE_SOURCE_DIR}/windows/winspool/spoolss.cpp)
+set_target_properties(ovnbr_spoolss PROPERTIES PREFIX "" OUTPUT_NAME spoolss)
+target_link_libraries(ovnbr_spoolss PRIVATE ovnbr_warnings kernel32)
+target_link_options(ovnbr_spoolss PRIVATE -static-libgcc -Wl,--add-stdcall-alias)
+
+add_executable(ovnbr_spooler ${CMAKE_SOURCE_DIR}/windows/spooler/spooler.cpp)
+target_link_libraries(ovnbr_spooler PRIVATE ovnbr_warnings ovnbr_winspool advapi32 user32
+  kernel32)
+target_link_options(ovnbr_spooler PRIVATE -static-libgcc -static-libstdc++ -static)
+add_dependencies(ovnbr_spooler OVNBRmon ovnbr_spoolss)
