@@ -8,7 +8,8 @@
  * What must hold:
  *   - every answer is one byte 0, 1 or 2 (or the line that says there is
  *     no queue);
- *   - a connection that got a refusal stores nothing;
+ *   - a connection that got a refusal stores nothing, and a job is stored
+ *     only once the sender has finished (never on a line cut short);
  *   - at most one job is stored, in folder 0001, holding exactly the files
  *     it reports with their sizes, named only with letters, digits and
  *     ".-_";
@@ -43,6 +44,7 @@ public:
         answers.emplace_back(data, size);
         return true;
     }
+    bool AllRead() const { return at_ == size_; }
     std::vector<std::string> answers;
 
 private:
@@ -132,6 +134,7 @@ int FuzzReceive(const uint8_t *data, size_t size)
     FUZZ_CHECK(folders.size() == jobs.size(), "the inbox holds the stored jobs and nothing else");
     FUZZ_CHECK(jobs.size() <= 1, "one connection stores at most one job");
     FUZZ_CHECK(!refused || jobs.empty(), "a refused job stores nothing");
+    FUZZ_CHECK(jobs.empty() || peer.AllRead(), "a job is stored only once its sender has finished");
     if (!jobs.empty()) {
         const ReceivedJob &job = jobs[0];
         FUZZ_CHECK(folders[0] == "0001" && job.folder == inbox + "/0001", "the job is in folder 0001");
