@@ -32,8 +32,8 @@ const char kControlPath[] = "C:\\SPOOL\\OVNBR007.ctf";
 bool OpenMachine()
 {
     static bool ready = [] {
-        char root[] = "/tmp/ovnbr-fuzz-control-XXXXXX";
-        if (mkdtemp(root) == nullptr || !PlatMachineOpen(root, 0))
+        std::string root = FuzzScratchDir("ovnbr-fuzz-control");
+        if (root.empty() || !PlatMachineOpen(root.c_str(), 0))
             return false;
         CreateDirectoryA("C:\\SPOOL", nullptr);
         return true;

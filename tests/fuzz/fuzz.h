@@ -15,10 +15,13 @@
 #ifndef OVNBR_TESTS_FUZZ_FUZZ_H
 #define OVNBR_TESTS_FUZZ_FUZZ_H
 
+#include <ftw.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include <string>
 
 int FuzzRules(const uint8_t *data, size_t size);
 int FuzzHive(const uint8_t *data, size_t size);
@@ -38,6 +41,30 @@ inline const char *&FuzzInputName()
             FuzzInputName());
     fflush(stderr);
     abort();
+}
+
+/* A new folder `prefix`-XXXXXX in $TMPDIR (or /tmp) for a target's files,
+ * removed with everything in it when the process ends; "" when it cannot
+ * be made. */
+inline std::string FuzzScratchDir(const char *prefix)
+{
+    struct Scratch {
+        std::string path;
+        ~Scratch() {
+            if (!path.empty())
+                nftw(path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+                    return remove(p);
+                }, 16, FTW_DEPTH | FTW_PHYS);
+        }
+    };
+    static Scratch scratch[4];
+    static int used = 0;
+    const char *tmp = getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" + prefix + "-XXXXXX";
+    if (used >= 4 || mkdtemp(&pattern[0]) == nullptr)
+        return std::string();
+    scratch[used++].path = pattern;
+    return pattern;
 }
 
 #define FUZZ_CHECK(condition, what)                                                    \

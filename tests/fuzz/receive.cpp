@@ -91,10 +91,7 @@ bool PlainName(const std::string &name)
 
 const std::string &Parent()
 {
-    static std::string parent = [] {
-        char path[] = "/tmp/ovnbr-fuzz-receive-XXXXXX";
-        return std::string(mkdtemp(path) ? path : "");
-    }();
+    static std::string parent = FuzzScratchDir("ovnbr-fuzz-receive");
     return parent;
 }
 
