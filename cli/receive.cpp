@@ -3,8 +3,12 @@
  *
  * Only what a sender may name is checked before it touches the disk: queue
  * and file names are kept to letters, digits and ".-_" so that no name can
- * leave the job's folder, sizes are parsed strictly, and every connection
- * has a receive time-out so a stalled sender cannot hold a thread forever.
+ * leave the job's folder, and sizes are parsed strictly.  No sender can
+ * hold the server: each read waits at most readTimeoutSeconds, each
+ * connection lives at most connectionSeconds, at most maxConnections are
+ * served at once (more are refused at once), and each connection's thread
+ * is joined as soon as it is done.  The protocol itself reads from a
+ * ReceivePeer, so that tests can feed it bytes without a socket.
  */
 #include "cli/receive.h"
 
@@ -17,12 +21,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 namespace {
 
@@ -31,7 +37,19 @@ namespace {
 const unsigned long long kStreamedCount = 125899906843000ull;
 const unsigned long long kControlFileLimit = 1ull << 20;
 const unsigned long long kDataFileLimit = 1ull << 40;
-const int kReceiveTimeoutSeconds = 30;
+const size_t kLineLimit = 1024;
+/* After a refusal, what the sender still sends is read and dropped for at
+ * most this long and this much, so that the refusal is not lost in a reset. */
+const int kDrainMilliseconds = 1000;
+const size_t kDrainBytes = 1 << 20;
+/* Connections refused at the cap wait in the accept loop for their sender
+ * to read the refusal; beyond this many they are reset at once. */
+const size_t kRefusingMax = 64;
+/* How long the accept loop rests when accept fails for want of
+ * descriptors or memory, rather than trying again at once. */
+const int kAcceptBackoffMilliseconds = 100;
+
+using Clock = std::chrono::steady_clock;
 
 bool SafeName(const std::string &name)
 {
@@ -51,60 +69,6 @@ std::string Printable(const std::string &text)
     return out;
 }
 
-/* Reads one line ending in LF (without it); false on EOF, error or a line
- * longer than `limit`. */
-bool ReadLine(int fd, std::string *line, size_t limit)
-{
-    line->clear();
-    for (;;) {
-        char c;
-        ssize_t n = recv(fd, &c, 1, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        if (c == '\n')
-            return true;
-        if (line->size() >= limit)
-            return false;
-        *line += c;
-    }
-}
-
-bool SendByte(int fd, char c) { return send(fd, &c, 1, MSG_NOSIGNAL) == 1; }
-
-/* Copies `count` bytes (or, with `toEnd`, everything until the sender
- * closes) from the connection into `path`; the bytes copied in `*copied`. */
-bool Copy(int fd, const std::string &path, unsigned long long count, bool toEnd,
-          unsigned long long *copied)
-{
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (out < 0)
-        return false;
-    std::vector<char> buffer(64 * 1024);
-    *copied = 0;
-    bool ok = true;
-    while (toEnd || *copied < count) {
-        size_t want = buffer.size();
-        if (!toEnd && count - *copied < want)
-            want = (size_t)(count - *copied);
-        ssize_t n = recv(fd, buffer.data(), want, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            ok = toEnd && n == 0;
-            break;
-        }
-        if (write(out, buffer.data(), (size_t)n) != n) {
-            ok = false;
-            break;
-        }
-        *copied += (unsigned long long)n;
-    }
-    close(out);
-    return ok;
-}
-
 bool ParseCount(const std::string &text, unsigned long long *count)
 {
     if (text.empty() || text.size() > 20)
@@ -112,9 +76,88 @@ bool ParseCount(const std::string &text, unsigned long long *count)
     for (char c : text)
         if (c < '0' || c > '9')
             return false;
+    errno = 0;
     *count = std::strtoull(text.c_str(), nullptr, 10);
-    return true;
+    return errno == 0;
 }
+
+int MillisecondsUntil(Clock::time_point when)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left <= 0 ? 0 : left > 1000000 ? 1000000 : (int)left;
+}
+
+/* Closes with a reset rather than an orderly end, for a connection that is
+ * refused without a word (raw has none). */
+void Reset(int fd)
+{
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    close(fd);
+}
+
+/* A connection's socket: every read waits at most the read time-out and
+ * never past the connection's deadline, and any wait ends when the
+ * receiver stops. */
+class SocketPeer : public ReceivePeer {
+public:
+    SocketPeer(int fd, int wakeFd, const ReceiveOptions &options)
+        : fd_(fd), wakeFd_(wakeFd),
+          readTimeoutMs_((int)(options.readTimeoutSeconds * 1000)),
+          deadline_(Clock::now() + std::chrono::milliseconds(
+                                       (long long)(options.connectionSeconds * 1000))) {}
+
+    long Read(char *buffer, size_t size) override {
+        for (;;) {
+            int wait = std::min(readTimeoutMs_, MillisecondsUntil(deadline_));
+            if (wait <= 0)
+                return -1;
+            struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            int ready = poll(fds, 2, wait);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || fds[1].revents)
+                return -1;
+            ssize_t n = recv(fd_, buffer, size, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            return n < 0 ? -1 : (long)n;
+        }
+    }
+
+    bool Send(const char *data, size_t size) override {
+        /* Answers are a byte or a line: the socket buffer always has room
+         * unless the sender stopped reading, and then it gets nothing. */
+        return send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)size;
+    }
+
+    void Finish() override {
+        shutdown(fd_, SHUT_WR);
+        Clock::time_point until = std::min(
+            deadline_, Clock::now() + std::chrono::milliseconds(kDrainMilliseconds));
+        char scratch[4096];
+        size_t drained = 0;
+        while (drained < kDrainBytes) {
+            int wait = MillisecondsUntil(until);
+            struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+            int ready = wait > 0 ? poll(fds, 2, wait) : 0;
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready <= 0 || fds[1].revents)
+                break;
+            ssize_t n = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                break;
+            drained += (size_t)n;
+        }
+    }
+
+private:
+    int fd_, wakeFd_, readTimeoutMs_;
+    Clock::time_point deadline_;
+};
 
 int Listen(const std::string &address, int port, std::string *error)
 {
@@ -146,13 +189,125 @@ int Listen(const std::string &address, int port, std::string *error)
 
 } // namespace
 
+/* A connection's bytes, buffered: lines and file contents. */
+class PeerReader {
+public:
+    enum Line { kLine, kEnd, kTooLong, kBroken };
+
+    explicit PeerReader(ReceivePeer *peer) : peer_(peer), buffer_(64 * 1024) {}
+
+    /* One line ending in LF (without it).  kEnd when the sender finished
+     * before a line began, kBroken when it finished or failed inside one,
+     * kTooLong past `limit` bytes. */
+    Line ReadLine(std::string *line, size_t limit) {
+        line->clear();
+        for (;;) {
+            if (start_ == end_) {
+                long n = Fill();
+                if (n <= 0)
+                    return n == 0 && line->empty() ? kEnd : kBroken;
+            }
+            const char *from = buffer_.data() + start_;
+            const char *lf = (const char *)std::memchr(from, '\n', end_ - start_);
+            size_t take = lf ? (size_t)(lf - from) : end_ - start_;
+            if (line->size() + take > limit)
+                return kTooLong;
+            line->append(from, take);
+            start_ += take;
+            if (lf) {
+                start_++;
+                return kLine;
+            }
+        }
+    }
+
+    /* Like recv(), from what is buffered first. */
+    long Read(char *out, size_t size) {
+        if (start_ == end_) {
+            long n = Fill();
+            if (n <= 0)
+                return n;
+        }
+        size_t take = std::min(size, end_ - start_);
+        std::memcpy(out, buffer_.data() + start_, take);
+        start_ += take;
+        return (long)take;
+    }
+
+    /* Whether the sender brings at least one byte. */
+    bool HasByte() { return start_ < end_ || Fill() > 0; }
+
+private:
+    long Fill() {
+        start_ = end_ = 0;
+        long n = peer_->Read(buffer_.data(), buffer_.size());
+        if (n > 0)
+            end_ = (size_t)n;
+        return n;
+    }
+
+    ReceivePeer *peer_;
+    std::vector<char> buffer_;
+    size_t start_ = 0, end_ = 0;
+};
+
+namespace {
+
+bool SendByte(ReceivePeer *peer, char c) { return peer->Send(&c, 1); }
+
+/* Copies `count` bytes (or, with `toEnd`, everything until the sender
+ * finishes) from the connection into `path`; the bytes copied in
+ * `*copied`. */
+bool Copy(PeerReader *reader, const std::string &path, unsigned long long count, bool toEnd,
+          unsigned long long *copied)
+{
+    *copied = 0;
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (out < 0)
+        return false;
+    std::vector<char> buffer(64 * 1024);
+    bool ok = true;
+    while (toEnd || *copied < count) {
+        size_t want = buffer.size();
+        if (!toEnd && count - *copied < want)
+            want = (size_t)(count - *copied);
+        long n = reader->Read(buffer.data(), want);
+        if (n <= 0) {
+            ok = toEnd && n == 0;
+            break;
+        }
+        if (write(out, buffer.data(), (size_t)n) != n) {
+            ok = false;
+            break;
+        }
+        *copied += (unsigned long long)n;
+    }
+    close(out);
+    return ok;
+}
+
+} // namespace
+
 Receiver::~Receiver() { Stop(); }
 
 bool Receiver::Start(const ReceiveOptions &options, std::string *error)
 {
     options_ = options;
+    /* Listen first: a receiver that cannot listen leaves nothing behind. */
+    if (options_.lpdPort > 0 && (lpdFd_ = Listen(options_.bind, options_.lpdPort, error)) < 0)
+        return false;
+    if (options_.rawPort > 0 && (rawFd_ = Listen(options_.bind, options_.rawPort, error)) < 0) {
+        Stop();
+        return false;
+    }
+    if (pipe2(wakeFds_, O_CLOEXEC) != 0) {
+        *error = std::string("pipe: ") + std::strerror(errno);
+        Stop();
+        return false;
+    }
     if (mkdir(options_.dir.c_str(), 0755) != 0 && errno != EEXIST) {
         *error = "cannot create " + options_.dir + ": " + std::strerror(errno);
+        Stop();
         return false;
     }
     /* Continue the numbering of folders already there. */
@@ -164,14 +319,6 @@ bool Receiver::Start(const ReceiveOptions &options, std::string *error)
             nextNumber_ = n;
             break;
         }
-    }
-    if (options_.lpdPort > 0 && (lpdFd_ = Listen(options_.bind, options_.lpdPort, error)) < 0)
-        return false;
-    if (options_.rawPort > 0 && (rawFd_ = Listen(options_.bind, options_.rawPort, error)) < 0)
-        return false;
-    if (pipe2(wakeFds_, O_CLOEXEC) != 0) {
-        *error = std::string("pipe: ") + std::strerror(errno);
-        return false;
     }
     acceptor_ = std::thread(&Receiver::AcceptLoop, this);
     return true;
@@ -188,13 +335,14 @@ void Receiver::Stop()
     }
     if (acceptor_.joinable())
         acceptor_.join();
-    std::vector<std::thread> workers;
+    std::map<unsigned long, std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         workers.swap(workers_);
+        finished_.clear();
     }
-    for (std::thread &t : workers)
-        t.join();
+    for (auto &worker : workers)
+        worker.second.join();
     for (int *fd : {&lpdFd_, &rawFd_, &wakeFds_[0], &wakeFds_[1]}) {
         if (*fd >= 0)
             close(*fd);
@@ -213,6 +361,30 @@ std::vector<ReceivedJob> Receiver::Jobs()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return jobs_;
+}
+
+int Receiver::ActiveConnections()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return active_;
+}
+
+int Receiver::RefusedConnections()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return refused_;
+}
+
+int Receiver::AcceptFailures()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return acceptFailures_;
+}
+
+int Receiver::Threads()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (int)workers_.size();
 }
 
 void Receiver::Log(const std::string &line)
@@ -276,68 +448,194 @@ void Receiver::Finish(ReceivedJob job)
     changed_.notify_all();
 }
 
+void Receiver::ReapWorkers()
+{
+    std::vector<std::thread> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (unsigned long id : finished_) {
+            auto found = workers_.find(id);
+            if (found != workers_.end()) {
+                done.push_back(std::move(found->second));
+                workers_.erase(found);
+            }
+        }
+        finished_.clear();
+    }
+    for (std::thread &t : done)
+        t.join();
+}
+
+namespace {
+
+/* A connection refused at the cap, waiting for its sender to go. */
+struct Refusing {
+    int fd;
+    Clock::time_point until;
+};
+
+} // namespace
+
 void Receiver::AcceptLoop()
 {
+    std::vector<Refusing> refusing;
+    Clock::time_point restUntil = Clock::now();
+    bool failing = false;
     while (!stopping_.load()) {
+        ReapWorkers();
         if (options_.jobs > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             if ((int)jobs_.size() >= options_.jobs)
                 break;
         }
-        struct pollfd fds[3] = {{wakeFds_[0], POLLIN, 0}, {lpdFd_, POLLIN, 0}, {rawFd_, POLLIN, 0}};
-        int ready = poll(fds, 3, 200);
+        /* While accept fails for want of descriptors the pending
+         * connection keeps the listener ready: rest instead of spinning. */
+        bool resting = MillisecondsUntil(restUntil) > 0;
+        std::vector<struct pollfd> fds = {{wakeFds_[0], POLLIN, 0},
+                                          {resting ? -1 : lpdFd_, POLLIN, 0},
+                                          {resting ? -1 : rawFd_, POLLIN, 0}};
+        for (const Refusing &r : refusing)
+            fds.push_back({r.fd, POLLIN, 0});
+        int wait = resting ? std::min(200, MillisecondsUntil(restUntil)) : 200;
+        int ready = poll(fds.data(), fds.size(), std::max(wait, 1));
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && fds[0].revents)
+            break;
+        /* Drop what refused senders still send, until they go. */
+        for (size_t i = refusing.size(); i-- > 0;) {
+            bool gone = MillisecondsUntil(refusing[i].until) == 0;
+            if (!gone && fds[3 + i].revents) {
+                char scratch[4096];
+                ssize_t n;
+                while ((n = recv(refusing[i].fd, scratch, sizeof scratch, MSG_DONTWAIT)) > 0) {
+                }
+                gone = n == 0 || (errno != EAGAIN && errno != EINTR);
+            }
+            if (gone) {
+                close(refusing[i].fd);
+                refusing.erase(refusing.begin() + (ptrdiff_t)i);
+            }
+        }
         if (ready <= 0)
             continue;
-        if (fds[0].revents)
-            break;
         for (int i = 1; i <= 2; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & POLLIN))
                 continue;
             int fd = accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    int failures;
+                    {
+                        std::lock_guard<std::mutex> lock(mutex_);
+                        failures = ++acceptFailures_;
+                    }
+                    if (!failing)
+                        Log(std::string("cannot accept connections: ") + std::strerror(errno) +
+                            "; trying again every " + std::to_string(kAcceptBackoffMilliseconds) +
+                            " ms (" + std::to_string(failures) + " failures so far)");
+                    failing = true;
+                    restUntil = Clock::now() +
+                                std::chrono::milliseconds(kAcceptBackoffMilliseconds);
+                }
                 continue;
-            timeval tv = {kReceiveTimeoutSeconds, 0};
-            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+            }
+            failing = false;
+            bool raw = i == 2;
+            int refusedSoFar = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (active_ >= options_.maxConnections)
+                    refusedSoFar = ++refused_;
+            }
+            if (refusedSoFar > 0) {
+                /* Logged at the 1st, 2nd, 4th, 8th... refusal, so that a
+                 * flood does not flood the log too. */
+                if ((refusedSoFar & (refusedSoFar - 1)) == 0)
+                    Log("refused a connection: " + std::to_string(options_.maxConnections) +
+                        " are being served (" + std::to_string(refusedSoFar) + " refused so far)");
+                if (raw || refusing.size() >= kRefusingMax) {
+                    Reset(fd);
+                } else {
+                    /* An LPD sender reads a refusal as the answer to its
+                     * command. */
+                    char no = '\x01';
+                    if (send(fd, &no, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                    }
+                    shutdown(fd, SHUT_WR);
+                    refusing.push_back(
+                        {fd, Clock::now() + std::chrono::milliseconds(kDrainMilliseconds)});
+                }
+                continue;
+            }
             std::lock_guard<std::mutex> lock(mutex_);
-            workers_.emplace_back(&Receiver::Serve, this, fd, i == 2);
+            unsigned long id = nextWorker_++;
+            try {
+                workers_[id] = std::thread([this, fd, raw, id] {
+                    {
+                        SocketPeer peer(fd, wakeFds_[0], options_);
+                        Serve(&peer, raw);
+                    }
+                    close(fd);
+                    std::lock_guard<std::mutex> done(mutex_);
+                    active_--;
+                    finished_.push_back(id);
+                });
+                active_++;
+            } catch (const std::system_error &failure) {
+                workers_.erase(id);
+                Reset(fd);
+                if (options_.log != nullptr)
+                    std::fprintf(options_.log, "cannot serve a connection: %s\n", failure.what());
+            }
         }
     }
+    for (const Refusing &r : refusing)
+        close(r.fd);
 }
 
-void Receiver::Serve(int fd, bool raw)
+void Receiver::Serve(ReceivePeer *peer, bool raw)
 {
     if (raw)
-        ServeRaw(fd);
+        ServeRaw(peer);
     else
-        ServeLpd(fd);
-    close(fd);
+        ServeLpd(peer);
+    peer->Finish();
 }
 
-void Receiver::ServeRaw(int fd)
+void Receiver::ServeRaw(ReceivePeer *peer)
 {
     /* A connection that brings no byte is a probe, not a job. */
-    char first = 0;
-    ssize_t n;
-    while ((n = recv(fd, &first, 1, MSG_PEEK)) < 0 && errno == EINTR) {
-    }
-    if (n <= 0)
+    PeerReader reader(peer);
+    if (!reader.HasByte())
         return;
     ReceivedJob job;
     job.folder = IncomingFolder();
     job.kind = "raw";
     unsigned long long copied = 0;
-    if (!Copy(fd, job.folder + "/raw", 0, true, &copied)) {
+    if (!Copy(&reader, job.folder + "/raw", 0, true, &copied)) {
         /* A raw job has no length of its own: what came is the job. */
         Log("a raw job broke off after " + std::to_string(copied) + " bytes; kept as it came");
+    }
+    if (copied == 0) {
+        Discard(job.folder);
+        return;
     }
     job.files.push_back({"raw", copied});
     Finish(job);
 }
 
-void Receiver::ServeLpd(int fd)
+void Receiver::ServeLpd(ReceivePeer *peer)
 {
+    PeerReader reader(peer);
     std::string line;
-    if (!ReadLine(fd, &line, 1024) || line.empty()) {
+    PeerReader::Line got = reader.ReadLine(&line, kLineLimit);
+    if (got == PeerReader::kTooLong) {
+        SendByte(peer, '\x01');
+        Log("refused an LPD command line longer than " + std::to_string(kLineLimit) + " bytes");
+        return;
+    }
+    if (got != PeerReader::kLine || line.empty()) {
         Log("refused an LPD connection: no command line");
         return;
     }
@@ -348,38 +646,54 @@ void Receiver::ServeLpd(int fd)
          * so that lpq and lprm do not hang. */
         if (command == '\x03' || command == '\x04') {
             const char text[] = "ovnbr receive keeps no queue\n";
-            send(fd, text, sizeof text - 1, MSG_NOSIGNAL);
+            peer->Send(text, sizeof text - 1);
         }
         Log("refused LPD command " + std::to_string((int)(unsigned char)command) +
             ": only receive-job is served");
         return;
     }
     if (!SafeName(queue)) {
-        SendByte(fd, '\x01');
+        SendByte(peer, '\x01');
         Log("refused a job for queue '" + Printable(queue) + "': not a plain queue name");
         return;
     }
-    SendByte(fd, '\0');
+    SendByte(peer, '\0');
     ReceivedJob job;
     job.kind = "lpd";
     job.queue = queue;
-    if (ReceiveFiles(fd, &job) && !job.files.empty())
+    bool hasData = false;
+    bool complete = ReceiveFiles(peer, &reader, &job, &hasData);
+    if (complete && !hasData)
+        Log("dropped a job for queue " + queue + ": it brought no data file");
+    if (complete && hasData)
         Finish(job);
     else if (!job.folder.empty())
         Discard(job.folder);
 }
 
-/* The subcommands of one receive-job: true when the job is complete, false
- * when it was refused or aborted (the sender was told). */
-bool Receiver::ReceiveFiles(int fd, ReceivedJob *job)
+/* The subcommands of one receive-job: true when the sender finished after
+ * whole files, false when the job was refused, aborted or broke off (the
+ * sender was told where it can still hear). */
+bool Receiver::ReceiveFiles(ReceivePeer *peer, PeerReader *reader, ReceivedJob *job,
+                            bool *hasData)
 {
     std::string line;
     for (;;) {
-        if (!ReadLine(fd, &line, 1024))
-            return true; /* the sender closed: the job is complete */
+        PeerReader::Line got = reader->ReadLine(&line, kLineLimit);
+        if (got == PeerReader::kEnd)
+            return true; /* the sender finished between files: the job is complete */
+        if (got == PeerReader::kTooLong) {
+            Log("refused a subcommand longer than " + std::to_string(kLineLimit) + " bytes");
+            SendByte(peer, '\x01');
+            return false;
+        }
+        if (got == PeerReader::kBroken) {
+            Log("job for queue " + job->queue + " broke off inside a subcommand line");
+            return false;
+        }
         if (line.empty()) {
             Log("refused an empty subcommand");
-            SendByte(fd, '\x01');
+            SendByte(peer, '\x01');
             return false;
         }
         char sub = line[0];
@@ -393,40 +707,49 @@ bool Receiver::ReceiveFiles(int fd, ReceivedJob *job)
         if ((sub != '\x02' && sub != '\x03') || space == std::string::npos ||
             !ParseCount(line.substr(1, space - 1), &count) || !SafeName(name)) {
             Log("refused subcommand '" + Printable(line) + "': malformed");
-            SendByte(fd, '\x01');
+            SendByte(peer, '\x01');
             return false;
         }
         bool streamed = sub == '\x03' && count == kStreamedCount;
         unsigned long long limit = sub == '\x02' ? kControlFileLimit : kDataFileLimit;
         if (!streamed && count > limit) {
             Log("refused " + name + ": " + std::to_string(count) + " bytes is too large");
-            SendByte(fd, '\x02');
+            SendByte(peer, '\x02');
             return false;
         }
         if (job->folder.empty())
             job->folder = IncomingFolder();
-        SendByte(fd, '\0');
+        SendByte(peer, '\0');
         unsigned long long copied = 0;
-        bool ok = Copy(fd, job->folder + "/" + name, count, streamed, &copied);
+        bool ok = Copy(reader, job->folder + "/" + name, count, streamed, &copied);
         if (streamed) {
+            if (!ok) {
+                Log("job for queue " + job->queue + " broke off after " + std::to_string(copied) +
+                    " bytes of its streamed data file");
+                return false;
+            }
+            /* The streamed data file ends with the connection. */
             job->files.push_back({name, copied});
-            return true; /* the streamed data file ends with the connection */
+            *hasData = copied > 0;
+            return true;
         }
         char zero = 1;
-        if (!ok || recv(fd, &zero, 1, 0) != 1) {
+        if (!ok || reader->Read(&zero, 1) != 1) {
             Log("refused " + name + ": the sender announced " + std::to_string(count) +
                 " bytes and sent " + std::to_string(copied));
-            SendByte(fd, '\x02');
+            SendByte(peer, '\x02');
             return false;
         }
         if (zero != '\0') {
             Log("refused " + name + ": more bytes than the " + std::to_string(count) +
                 " announced");
-            SendByte(fd, '\x02');
+            SendByte(peer, '\x02');
             return false;
         }
-        SendByte(fd, '\0');
+        SendByte(peer, '\0');
         job->files.push_back({name, copied});
+        if (sub == '\x03')
+            *hasData = true;
     }
 }
 

@@ -114,7 +114,15 @@ static size_t DoubleByteCut(LPCSTR name, size_t limit)
     size_t length = (size_t)lstrlenA(name);
     if (length <= limit)
         return length;
-    return IsDBCSLeadByteEx(CP_ACP, (BYTE)name[limit - 1]) ? limit - 1 : limit;
+    /* Walked from the start: a trail byte may have a lead byte's value. */
+    size_t cut = 0;
+    while (cut < limit) {
+        size_t step = IsDBCSLeadByteEx(CP_ACP, (BYTE)name[cut]) && name[cut + 1] != '\0' ? 2 : 1;
+        if (cut + step > limit)
+            break;
+        cut += step;
+    }
+    return cut;
 }
 
 /* This computer's name, filling hostName when it is empty, then the
@@ -207,9 +215,10 @@ LONG WriteControlFile(PortRecord *record)
         return -1;
     }
 
-    CopyPrintable(value, record->hostName, LPD_HOST_MAX);
+    /* Like J and N, H and P are never cut inside a double-byte character. */
+    CopyPrintable(value, record->hostName, DoubleByteCut(record->hostName, LPD_HOST_MAX));
     formatted |= StringCchPrintfA(lines[0], LPD_LINE_SIZE, "H%s\n", value);
-    CopyPrintable(value, record->userName, LPD_USER_MAX);
+    CopyPrintable(value, record->userName, DoubleByteCut(record->userName, LPD_USER_MAX));
     formatted |= StringCchPrintfA(lines[1], LPD_LINE_SIZE, "P%s\n", value);
     CopyPrintable(value, record->docName, DoubleByteCut(record->docName, LPD_JOB_NAME_MAX));
     formatted |= StringCchPrintfA(lines[2], LPD_LINE_SIZE, "J%s\n", value);

@@ -355,6 +355,10 @@ LONG WINAPI RegCreateKeyExA(HKEY key, LPCSTR subKey, DWORD reserved, LPSTR class
     }
     if (!(baseAccess & KEY_CREATE_SUB_KEY))
         return ERROR_ACCESS_DENIED;
+    /* No deeper than a hive may be: a key the hive could not read back
+     * would leave the whole registry refused. */
+    if (path.size() + (names.size() - existing) > HIVE_MAX_DEPTH)
+        return ERROR_INVALID_PARAMETER;
 
     HiveKey before = TreeBeforeChange();
     for (size_t i = existing; i < names.size(); i++) {

@@ -77,6 +77,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <unordered_map>
+#include <utility>
+
 /* ---- the text form ---- */
 
 static const char kHeader[] = "REGEDIT4";
@@ -282,12 +285,48 @@ static std::string ParseQuoted(const std::string &line, size_t *pos)
     return out;
 }
 
-static HiveKey *FindOrAddSubkey(HiveKey *key, const std::string &name, HiveNameCompare same)
+/* Finding a sibling by name while parsing.  A hive may hold tens of
+ * thousands of keys or values side by side, and scanning them for each new
+ * one takes minutes, so names are hashed by a loose form that any two names
+ * the registry counts as the same share (ASCII letters in one case, every
+ * byte from 0x80 up alike); the few names of one loose form are then told
+ * apart by the registry's own comparison.  Keys are known by a number,
+ * since a key moves in memory while its siblings are added. */
+struct ParseIndex {
+    HiveNameCompare same;
+    size_t nextKeyId;
+    /* "<parent id>\\<loose name>" -> index among the parent's subkeys, id */
+    std::unordered_multimap<std::string, std::pair<size_t, size_t>> keys;
+    /* "<key id>\"<loose name>" -> index among the key's values */
+    std::unordered_multimap<std::string, size_t> values;
+};
+
+static std::string IndexName(size_t owner, char kind, const std::string &name)
 {
-    for (HiveKey &sub : key->subkeys)
-        if (same(sub.name.c_str(), name.c_str()) == 0)
-            return &sub;
+    std::string out = std::to_string(owner);
+    out.push_back(kind);
+    for (unsigned char c : name)
+        out.push_back(c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c >= 0x80 ? '\x80' : (char)c);
+    return out;
+}
+
+/* The subkey `name` of `key` (whose id is *id), added when missing; *id
+ * becomes the subkey's. */
+static HiveKey *FindOrAddSubkey(HiveKey *key, size_t *id, const std::string &name,
+                                ParseIndex *index)
+{
+    std::string loose = IndexName(*id, '\\', name);
+    auto range = index->keys.equal_range(loose);
+    for (auto it = range.first; it != range.second; ++it) {
+        HiveKey *sub = &key->subkeys[it->second.first];
+        if (index->same(sub->name.c_str(), name.c_str()) == 0) {
+            *id = it->second.second;
+            return sub;
+        }
+    }
     key->subkeys.push_back(HiveKey{name, {}, {}});
+    *id = index->nextKeyId++;
+    index->keys.emplace(loose, std::make_pair(key->subkeys.size() - 1, *id));
     return &key->subkeys.back();
 }
 
@@ -322,8 +361,10 @@ static void CheckKeyName(const std::string &name)
 }
 
 /* "[HKEY_LOCAL_MACHINE\...]" : the key it names, created in the tree. */
-static HiveKey *ParseSection(const std::string &line, HiveNameCompare same, HiveKey *root)
+static HiveKey *ParseSection(const std::string &line, ParseIndex *index, HiveKey *root,
+                             size_t *keyId)
 {
+    HiveNameCompare same = index->same;
     size_t close = line.rfind(']');
     if (close == std::string::npos)
         throw ParseError{"missing ']' at the end of the key line"};
@@ -344,6 +385,8 @@ static HiveKey *ParseSection(const std::string &line, HiveNameCompare same, Hive
     if (same(parts[0].c_str(), HIVE_ROOT_NAME) != 0)
         throw ParseError{"expected [" HIVE_ROOT_NAME "\\...]: this hive keeps HKEY_LOCAL_MACHINE only"};
     HiveKey *key = root;
+    *keyId = 0;
+    size_t depth = 0;
     for (size_t i = 1; i < parts.size(); i++) {
         std::string name = parts[i];
         if (name.empty()) {
@@ -352,7 +395,11 @@ static HiveKey *ParseSection(const std::string &line, HiveNameCompare same, Hive
             name = DecodeKeyName(parts[++i]);
         }
         CheckKeyName(name);
-        key = FindOrAddSubkey(key, name, same);
+        /* The registry nests keys at most this deep; a deeper path is a
+         * damaged hive, and would cost memory and time on every write. */
+        if (++depth > HIVE_MAX_DEPTH)
+            throw ParseError{"key path deeper than " + std::to_string(HIVE_MAX_DEPTH) + " levels"};
+        key = FindOrAddSubkey(key, keyId, name, index);
     }
     return key;
 }
@@ -402,7 +449,7 @@ static std::string ParseHexBytes(const std::vector<std::string> &lines, size_t *
 }
 
 static void ParseValue(const std::vector<std::string> &lines, size_t *index, size_t pos,
-                       HiveNameCompare same, HiveKey *key)
+                       ParseIndex *names, HiveKey *key, size_t keyId)
 {
     const std::string &line = lines[*index];
     HiveValue value;
@@ -461,14 +508,18 @@ static void ParseValue(const std::vector<std::string> &lines, size_t *index, siz
     } else {
         throw ParseError{"expected \"text\", dword:, hex: or hex(N): after '='"};
     }
-    for (HiveValue &old : key->values) {
-        if (same(old.name.c_str(), value.name.c_str()) == 0) {
+    std::string loose = IndexName(keyId, '"', value.name);
+    auto range = names->values.equal_range(loose);
+    for (auto it = range.first; it != range.second; ++it) {
+        HiveValue &old = key->values[it->second];
+        if (names->same(old.name.c_str(), value.name.c_str()) == 0) {
             old.type = value.type;
             old.data = value.data;
             return;
         }
     }
     key->values.push_back(value);
+    names->values.emplace(loose, key->values.size() - 1);
 }
 
 bool HiveParse(const std::string &text, HiveNameCompare same, HiveKey *root, int *errorLine,
@@ -489,6 +540,8 @@ bool HiveParse(const std::string &text, HiveNameCompare same, HiveKey *root, int
 
     HiveKey tree{HIVE_ROOT_NAME, {}, {}};
     HiveKey *key = nullptr;
+    size_t keyId = 0;
+    ParseIndex names{same, 1, {}, {}};
     size_t index = 0;
     try {
         std::string first = lines.empty() ? std::string() : lines[0];
@@ -503,11 +556,11 @@ bool HiveParse(const std::string &text, HiveNameCompare same, HiveKey *root, int
             if (pos == line.size() || line[pos] == ';')
                 continue;
             if (line[pos] == '[') {
-                key = ParseSection(line.substr(pos), same, &tree);
+                key = ParseSection(line.substr(pos), &names, &tree, &keyId);
             } else if (line[pos] == '"' || line[pos] == '@') {
                 if (!key)
                     throw ParseError{"value before the first [key] line"};
-                ParseValue(lines, &index, pos, same, key);
+                ParseValue(lines, &index, pos, &names, key, keyId);
             } else {
                 throw ParseError{"expected a [key] line, a \"name\"= or @= value line"};
             }
@@ -653,7 +706,9 @@ int HiveLoad(HiveFile *file, HiveNameCompare same, HiveKey *root, std::string *e
     HiveStamp stamp = HiveStamp();
     stamp.valid = true;
     stamp.generation = ReadGeneration(file);
-    int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    /* Opened without waiting: a FIFO or device in the hive's place would
+     * otherwise block every registry call, under the lock, for good. */
+    int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno != ENOENT) {
             *error = Describe(file->path, "cannot open", errno);
@@ -667,6 +722,11 @@ int HiveLoad(HiveFile *file, HiveNameCompare same, HiveKey *root, std::string *e
     std::string text;
     bool ok = fstat(fd, &info) == 0;
     int readError = errno;
+    if (ok && !S_ISREG(info.st_mode)) {
+        close(fd);
+        *error = "registry hive " + file->path + ": not a regular file";
+        return HIVE_IO_ERROR;
+    }
     char buffer[65536];
     while (ok) {
         ssize_t got = read(fd, buffer, sizeof buffer);

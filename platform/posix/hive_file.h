@@ -38,6 +38,7 @@ typedef int (*HiveNameCompare)(const char *a, const char *b);
 #define HIVE_KEY_NAME_MAX 255      /* characters of one key name component */
 #define HIVE_VALUE_NAME_MAX 16383  /* characters of a value name */
 #define HIVE_ROOT_NAME "HKEY_LOCAL_MACHINE"
+#define HIVE_MAX_DEPTH 512         /* levels of keys below the root, as Windows allows */
 
 /* The tree (its root is HKEY_LOCAL_MACHINE) as the text of a hive file. */
 std::string HiveFormat(const HiveKey &root);

@@ -1,0 +1,312 @@
+/*
+ * The loopback printer of `ovnbr receive` under hostile senders, in
+ * process on the private network: connection threads go when their
+ * connection does, connections beyond the cap are refused with a refusal,
+ * a trickling sender is cut off at the connection's deadline, accept rests
+ * when it runs out of descriptors, an over-long line is refused and
+ * nothing stored, a job is kept only with its data, and the inbox is made
+ * only once the listeners are bound.
+ */
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/receive.h"
+#include "tests/support/machine.h"
+#include "tests/support/netns.h"
+
+namespace {
+
+const int kPort = 5515;
+
+int Connect(int port = kPort)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void Send(int fd, const std::string &bytes) { send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+/* The next byte from the server: its value, -1 at an orderly end, -2 on a
+ * reset or time-out. */
+int Answer(int fd)
+{
+    unsigned char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    return n == 1 ? c : n == 0 ? -1 : -2;
+}
+
+/* One file of a receive-job: its subcommand, contents and zero byte. */
+std::string File(char sub, const std::string &name, const std::string &bytes)
+{
+    return std::string(1, sub) + std::to_string(bytes.size()) + " " + name + "\n" + bytes +
+           std::string(1, '\0');
+}
+
+const std::string kControl = "Hws1\nPalice\nJReport\nldfA001ws1\nUdfA001ws1\nNReport\n";
+
+std::vector<std::string> List(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+/* Polls `done` every 10 ms for at most `seconds`. */
+template <typename F> bool Within(double seconds, F done)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+class ReceiveServer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!HasPrivateNetwork())
+            GTEST_SKIP() << "needs root: a private network namespace for its listener";
+        dir_ = MakeTempDir("ovnbr-receive");
+        ASSERT_FALSE(dir_.empty());
+        inbox_ = dir_ + "/inbox";
+        options_.dir = inbox_;
+        options_.lpdPort = kPort;
+        options_.rawPort = 0;
+        options_.log = nullptr;
+    }
+    void TearDown() override {
+        receiver_.Stop();
+        RemoveTree(dir_);
+    }
+    void Start() {
+        std::string error;
+        ASSERT_TRUE(receiver_.Start(options_, &error)) << error;
+    }
+
+    std::string dir_, inbox_;
+    ReceiveOptions options_;
+    Receiver receiver_;
+};
+
+} // namespace
+
+TEST_F(ReceiveServer, EachConnectionsThreadIsJoinedWhenItEnds)
+{
+    Start();
+    for (int i = 0; i < 40; i++) {
+        int fd = Connect();
+        ASSERT_GE(fd, 0);
+        Send(fd, "\x09not a command\n");
+        EXPECT_EQ(-1, Answer(fd));
+        close(fd);
+    }
+    EXPECT_TRUE(Within(5, [&] { return receiver_.Threads() == 0; }))
+        << receiver_.Threads() << " threads of finished connections are still kept";
+    EXPECT_EQ(0, receiver_.ActiveConnections());
+}
+
+TEST_F(ReceiveServer, ConnectionsBeyondTheCapGetARefusalAndTheNextJobIsServed)
+{
+    options_.maxConnections = 3;
+    Start();
+    std::vector<int> idle;
+    for (int i = 0; i < 3; i++)
+        idle.push_back(Connect());
+    ASSERT_TRUE(Within(5, [&] { return receiver_.ActiveConnections() == 3; }));
+
+    int over = Connect();
+    ASSERT_GE(over, 0);
+    Send(over, "\x02lp\n");
+    EXPECT_EQ(1, Answer(over)) << "a sender over the cap reads a refusal";
+    EXPECT_EQ(-1, Answer(over)) << "and then the end, not a reset";
+    close(over);
+    EXPECT_EQ(1, receiver_.RefusedConnections());
+
+    close(idle[0]);
+    ASSERT_TRUE(Within(5, [&] { return receiver_.ActiveConnections() == 2; }));
+    int fd = Connect();
+    Send(fd, "\x02lp\n");
+    ASSERT_EQ(0, Answer(fd));
+    Send(fd, File('\x02', "cfA001ws1", kControl));
+    ASSERT_EQ(0, Answer(fd));
+    Send(fd, File('\x03', "dfA001ws1", "hello"));
+    ASSERT_EQ(0, Answer(fd));
+    close(fd);
+    EXPECT_TRUE(receiver_.WaitJobs(1, 5));
+    for (size_t i = 1; i < idle.size(); i++)
+        close(idle[i]);
+}
+
+TEST_F(ReceiveServer, ATricklingSenderIsCutOffAtTheConnectionsDeadline)
+{
+    options_.readTimeoutSeconds = 0.5;
+    options_.connectionSeconds = 0.6;
+    Start();
+    int fd = Connect();
+    Send(fd, "\x02lp\n");
+    ASSERT_EQ(0, Answer(fd));
+    Send(fd, "\x03" "100 dfA001ws1\n");
+    ASSERT_EQ(0, Answer(fd));
+    /* A byte every 100 ms: no single read waits long, the whole does. */
+    auto began = std::chrono::steady_clock::now();
+    bool cut = false;
+    for (int i = 0; i < 30 && !cut; i++) {
+        if (send(fd, "x", 1, MSG_NOSIGNAL) != 1)
+            cut = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        cut = cut || receiver_.ActiveConnections() == 0;
+    }
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(cut) << "the connection outlived its deadline";
+    EXPECT_LT(took, 2.5);
+    close(fd);
+    ASSERT_TRUE(Within(5, [&] { return receiver_.Threads() == 0; }));
+    EXPECT_TRUE(List(inbox_).empty()) << "a cut-off job leaves no folder";
+    EXPECT_TRUE(receiver_.Jobs().empty());
+}
+
+TEST_F(ReceiveServer, AcceptRestsWhileOutOfDescriptorsAndServesOnceThereAreSome)
+{
+    Start();
+    int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client, 0);
+    struct rlimit before;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &before));
+    /* Every descriptor below the limit taken, then a connection waiting. */
+    int highest = dup(0);
+    close(highest);
+    struct rlimit tight = before;
+    tight.rlim_cur = (rlim_t)highest + 16;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    std::vector<int> fillers;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        fillers.push_back(fd);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)kPort);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(client, (sockaddr *)&sa, sizeof sa));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    int failures = receiver_.AcceptFailures();
+    for (int fd : fillers)
+        close(fd);
+    setrlimit(RLIMIT_NOFILE, &before);
+    EXPECT_GE(failures, 1);
+    EXPECT_LE(failures, 12) << "accept was retried at once, spinning";
+
+    timeval tv = {5, 0};
+    setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    Send(client, "\x02lp\n");
+    EXPECT_EQ(0, Answer(client)) << "the waiting connection is served once descriptors are free";
+    Send(client, File('\x03', "dfA001ws1", "hello"));
+    EXPECT_EQ(0, Answer(client));
+    close(client);
+    EXPECT_TRUE(receiver_.WaitJobs(1, 5));
+}
+
+TEST_F(ReceiveServer, AnOverLongLineIsRefusedAndNothingIsStored)
+{
+    Start();
+    struct Case {
+        const char *why;
+        std::string before; /* accepted steps before the long line */
+        int accepted;
+    } cases[] = {
+        {"an over-long command line", "", 0},
+        {"an over-long subcommand after a whole control file",
+         "\x02lp\n" + File('\x02', "cfA001ws1", kControl), 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        int fd = Connect();
+        Send(fd, c.before);
+        for (int i = 0; i < c.accepted; i++)
+            ASSERT_EQ(0, Answer(fd));
+        /* Longer than the server reads at once: bytes are still unread when
+         * it refuses, and closing on them would reset the connection. */
+        Send(fd, (c.accepted ? "\x03" : "\x02") + std::string(300000, '7') + " dfA001ws1\n");
+        EXPECT_EQ(1, Answer(fd)) << "the sender reads a refusal";
+        EXPECT_EQ(-1, Answer(fd)) << "and then the end, not a reset";
+        close(fd);
+    }
+    ASSERT_TRUE(Within(5, [&] { return receiver_.Threads() == 0; }));
+    EXPECT_TRUE(receiver_.Jobs().empty());
+    EXPECT_TRUE(List(inbox_).empty());
+}
+
+TEST_F(ReceiveServer, AJobIsKeptOnlyWithItsData)
+{
+    Start();
+    struct Case {
+        const char *why;
+        std::string files;
+        bool kept;
+    } cases[] = {
+        {"a control file alone", File('\x02', "cfA001ws1", kControl), false},
+        {"a streamed data file that brought nothing",
+         File('\x02', "cfA001ws1", kControl) + "\x03" "125899906843000 dfA001ws1\n", false},
+        {"control and data file", File('\x02', "cfA001ws1", kControl) + File('\x03', "dfA001ws1", "x"),
+         true},
+    };
+    int kept = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        int fd = Connect();
+        Send(fd, "\x02lp\n" + c.files);
+        shutdown(fd, SHUT_WR);
+        while (Answer(fd) >= 0) {
+        }
+        close(fd);
+        ASSERT_TRUE(Within(5, [&] { return receiver_.Threads() == 0; }));
+        kept += c.kept;
+        EXPECT_EQ(kept, (int)receiver_.Jobs().size());
+        EXPECT_EQ(kept, (int)List(inbox_).size()) << "no folder besides the kept jobs";
+    }
+}
+
+TEST_F(ReceiveServer, TheInboxIsMadeOnlyOnceTheListenersAreBound)
+{
+    Receiver first;
+    std::string error;
+    ReceiveOptions other = options_;
+    other.dir = dir_ + "/first";
+    ASSERT_TRUE(first.Start(other, &error)) << error;
+    Receiver second;
+    EXPECT_FALSE(second.Start(options_, &error)) << "the port is taken";
+    EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
+    struct stat st;
+    EXPECT_NE(0, stat(inbox_.c_str(), &st)) << "a receiver that cannot listen made its inbox";
+}
