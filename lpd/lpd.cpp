@@ -1,7 +1,7 @@
 /*
  * LPD job submission (RFC 1179).
  *
- *   LoadSourcePort, StoreNextPort   PortNum, under MonitorLock
+ *   StartSubmission                 the pair cleared, the walk's start taken
  *   OpenConnection                  this computer's name, then TcpConnect
  *   MakeJobNames                    the LPD file names, and the checks that
  *                                   every protocol line of the job will fit
@@ -43,7 +43,6 @@
 /* The widest count a counted subcommand carries. */
 #define LPD_COUNTED_COUNT_MAX "2147483647"
 
-#define PORTNUM_VALUE "PortNum"
 #define CONTROL_FILE_EXT ".ctf"
 #define DATA_FILE_EXT ".dtf"
 
@@ -54,28 +53,12 @@ static void SetPair(PortRecord *record, LONG errClass, LONG errCode)
     record->errCode = errCode;
 }
 
-/* Clears the pair and loads the walk's starting port from PortNum (1023
- * when it is missing or unreadable). */
-static void LoadSourcePort(PortRecord *record)
+/* Clears the pair and takes the walk's start from PortNum, which then
+ * already holds the next connection's start (TakeSourcePort). */
+static void StartSubmission(PortRecord *record)
 {
-    DWORD stored = 0;
     SetPair(record, ERR_CLASS_NONE, ERR_CODE_NONE);
-    EnterCriticalSection(&MonitorLock);
-    int read = GetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE, &stored);
-    LeaveCriticalSection(&MonitorLock);
-    record->sourcePort = read == 0 ? (LONG)stored : SOURCE_PORT_HIGHEST;
-}
-
-/* Lowers sourcePort by one and stores it as the next connection's start
- * (1023 again once it is below 600); a failed write is not a failure. */
-static void StoreNextPort(PortRecord *record)
-{
-    EnterCriticalSection(&MonitorLock);
-    record->sourcePort--;
-    SetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE,
-                    (DWORD)(record->sourcePort >= SOURCE_PORT_LOWEST ? record->sourcePort
-                                                                     : SOURCE_PORT_HIGHEST));
-    LeaveCriticalSection(&MonitorLock);
+    TakeSourcePort(record);
 }
 
 /* The local job file spoolDir + tempStem + extension; FALSE when the path
@@ -360,13 +343,14 @@ static LONG SendJobStart(PortRecord *record, LPCSTR countText)
 
 /* Sends the whole job (protocol 1) on one connection: 0 when the server
  * took it, else -1 with the pair set.  The connection is closed (reset on
- * failure) and PortNum moved on in every case; the local control file is
- * left for the caller to delete with the data file. */
+ * failure); PortNum moved on as the submission began, whatever its outcome.
+ * The local control file is left for the caller to delete with the data
+ * file. */
 LONG SubmitCountedJob(PortRecord *record)
 {
     CHAR path[LPD_LINE_SIZE];
 
-    LoadSourcePort(record);
+    StartSubmission(record);
     LONG result = OpenConnection(record);
     if (result == 0) {
         result = SendJobStart(record, LPD_COUNTED_COUNT_MAX);
@@ -380,7 +364,6 @@ LONG SubmitCountedJob(PortRecord *record)
         }
         TcpClose(record);
     }
-    StoreNextPort(record);
     return result;
 }
 
@@ -392,7 +375,7 @@ LONG OpenStreamedJob(PortRecord *record)
 {
     CHAR line[LPD_LINE_SIZE];
 
-    LoadSourcePort(record);
+    StartSubmission(record);
     if (OpenConnection(record) != 0)
         return -1;
     if (record->protocol != PROTOCOL_LPR_STREAMED)
@@ -411,14 +394,13 @@ LONG OpenStreamedJob(PortRecord *record)
 }
 
 /* Closes a streamed job's connection (a raw one after draining what the
- * printer still sends), moves PortNum on and, for streamed LPD, deletes
+ * printer still sends) and, for streamed LPD, deletes
  * the local control file.  Always 0. */
 LONG CloseStreamedJob(PortRecord *record)
 {
     CHAR path[LPD_LINE_SIZE];
 
     TcpClose(record);
-    StoreNextPort(record);
     if (record->protocol == PROTOCOL_LPR_STREAMED && JobFilePath(record, CONTROL_FILE_EXT, path))
         DeleteFileA(path);
     return 0;
