@@ -27,7 +27,12 @@
 #include "transport/tcp.h"
 
 #define LPD_LINE_SIZE 256         /* every command, file name and control-file line */
-#define LPD_PIECE_SIZE 8192       /* file contents move in pieces of this size */
+#define LPD_PIECE_SIZE 8192       /* file contents move in pieces of this size... */
+/* ...or of this size where the memory is there: a counted job's file is
+ * read and sent in few large steps, so sending it costs about what the
+ * loopback and the page cache cost, not a system call per 8 KiB.  The size
+ * of the pieces never shows on the wire. */
+#define LPD_LARGE_PIECE_SIZE (1024u * 1024u)
 #define LPD_ACK_ROUNDS 120        /* seconds the server has to accept the job */
 #define LPD_HOST_MAX 31           /* RFC 1179, 7.2: H line */
 #define LPD_USER_MAX 31           /* RFC 1179, 7.2: P line */
@@ -248,7 +253,7 @@ static LONG ReceiveFileAck(PortRecord *record)
  * step acknowledged by the server.  0, or -1 with the pair set. */
 LONG SendJobFile(PortRecord *record, LPCSTR path, LPCSTR lpdFileName, BYTE command)
 {
-    BYTE piece[LPD_PIECE_SIZE];
+    BYTE smallPiece[LPD_PIECE_SIZE];
     CHAR line[LPD_LINE_SIZE];
 
     HANDLE file = CreateFileA(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -281,24 +286,35 @@ LONG SendJobFile(PortRecord *record, LPCSTR path, LPCSTR lpdFileName, BYTE comma
         CloseHandle(file);
         return -1;
     }
+    /* A small file, or no memory for a large piece: the small one will do. */
+    BYTE *piece = smallPiece;
+    DWORD pieceSize = LPD_PIECE_SIZE;
+    HGLOBAL large = size > LPD_PIECE_SIZE ? GlobalAlloc(GMEM_FIXED, LPD_LARGE_PIECE_SIZE) : NULL;
+    if (large != NULL) {
+        piece = (BYTE *)large;
+        pieceSize = LPD_LARGE_PIECE_SIZE;
+    }
     DWORD remaining = size;
-    while (remaining > 0) {
-        DWORD wanted = remaining < LPD_PIECE_SIZE ? remaining : LPD_PIECE_SIZE;
+    LONG failed = 0;
+    while (remaining > 0 && failed == 0) {
+        DWORD wanted = remaining < pieceSize ? remaining : pieceSize;
         DWORD read = 0;
         /* A file that shrank since its size was taken ends short: that is
          * a failed read, not a piece of nothing sent forever. */
         if (!ReadFile(file, piece, wanted, &read, NULL) || read == 0) {
-            CloseHandle(file);
             SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_READ);
-            return -1;
+            failed = -1;
+        } else if (TcpSendAll(record, piece, (LONG)read) != 0) {
+            failed = -1;
+        } else {
+            remaining -= read;
         }
-        if (TcpSendAll(record, piece, (LONG)read) != 0) {
-            CloseHandle(file);
-            return -1;
-        }
-        remaining -= read;
     }
+    if (large != NULL)
+        GlobalFree(large);
     CloseHandle(file);
+    if (failed != 0)
+        return -1;
     const BYTE end = 0;
     if (TcpSendAll(record, &end, 1) != 0)
         return -1;

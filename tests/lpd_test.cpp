@@ -39,13 +39,17 @@ TEST_F(LpdTest, CountedJobSendsExactBytesAndClosesInOrder) {
     struct Row {
         const char *why;
         std::string data;
+        int dataReads;
     };
-    std::string binary;
+    std::string binary, large;
     for (int i = 0; i < 20000; i++)
         binary += (char)(i * 7);
+    for (int i = 0; i < (1 << 20) + 20000; i++)
+        large += (char)(i * 13 + i / 4096);
     const Row rows[] = {
-        {"an empty data file: size 0, then the zero byte and the acknowledgements", ""},
-        {"20000 binary bytes: three pieces of at most 8192", binary},
+        {"an empty data file: size 0, then the zero byte and the acknowledgements", "", 0},
+        {"20000 binary bytes in one piece", binary, 1},
+        {"1 MiB and more: a piece of 1 MiB and the rest", large, 2},
     };
     int row = 0;
     for (const Row &r : rows) {
@@ -63,8 +67,8 @@ TEST_F(LpdTest, CountedJobSendsExactBytesAndClosesInOrder) {
         EXPECT_EQ("\x02lp\n" + FileBytes('\x02', "cfA007ws1", Control()) +
                       FileBytes('\x03', "dfA007ws1", r.data),
                   peer.Received(0));
-        EXPECT_EQ(1 + ((int)r.data.size() + 8191) / 8192, PlatFaultCalls("ReadFile"))
-            << "the control file in one piece, the data file in pieces of 8192";
+        EXPECT_EQ(1 + r.dataReads, PlatFaultCalls("ReadFile"))
+            << "the control file in one piece, then the data file's pieces";
         EXPECT_EQ(ScriptedPeer::End::Eof, peer.EndOf(0, 300));
         EXPECT_STREQ("ws1", rec_.hostName) << "the short name fills an empty hostName";
         EXPECT_EQ(Control(), ReadFile(kControlPath)) << "the control file stays on disk";
