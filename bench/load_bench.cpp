@@ -353,7 +353,7 @@ int Convoy(const char *what, int ports, int prints, bool burst)
     std::vector<pid_t> pids;
     double start = Now();
     for (int i = 0; i < prints; i++)
-        pids.push_back(Spawn({"--root", root, "print", PortName(i % ports), files[i]}, log));
+        pids.push_back(Spawn({"--root", root, "print", PortName(i % ports), files[i], "--give-up-after", "120"}, log));
     /* In the order they end: each print's own time. */
     std::vector<double> walls;
     int failed = 0;
@@ -469,7 +469,7 @@ OVNBR_BENCH(LoadPorts32)
         drivers.emplace_back([&, i] {
             for (const std::string &file : files[i]) {
                 double t = Now();
-                Finished f = WaitFor(Spawn({"--root", root, "print", PortName(i), file}, log), t);
+                Finished f = WaitFor(Spawn({"--root", root, "print", PortName(i), file, "--give-up-after", "120"}, log), t);
                 std::lock_guard<std::mutex> hold(mutex);
                 walls.push_back(f.wall);
                 cpus.push_back(f.cpu);
