@@ -464,6 +464,10 @@ bool PrintThroughTable(Monitor *m, int protocol, long long size, Figures *f)
 /* The physical limit of a spooled job: written to the spool directory and
  * synced, then the file sent over loopback to the raw sink.  And of a
  * streamed one: the bytes sent from memory. */
+/* The fdatasync of the last PhysicalLimits run: with the file's send, what
+ * EndDocPort of a counted job cannot do without. */
+double g_syncWall = 0;
+
 bool PhysicalLimits(const std::string &dir, long long size, Figures *disk, Figures *file,
                     Figures *memory)
 {
@@ -481,7 +485,9 @@ bool PhysicalLimits(const std::string &dir, long long size, Figures *disk, Figur
             return false;
         done += (long long)n;
     }
+    double syncStart = WallNow();
     fdatasync(fd);
+    g_syncWall = WallNow() - syncStart;
     ::close(fd);
     disk->wall = WallNow() - t0;
     disk->cpu = ThreadCpu() - c0;
@@ -575,6 +581,10 @@ int MeasureJobs(long long size)
         monitorWall[protocol] = f.wall;
         Report(names[protocol], size, f,
                protocol == 1 ? limitDisk.wall : limitMemory.wall);
+        if (protocol == 1 && f.endDoc > 0 && g_syncWall > 0)
+            printf("   %-34s flush %.2f s + send %.2f s = %.2f s; EndDocPort / that = x%.2f\n", "",
+                   g_syncWall, limitFile.wall, g_syncWall + limitFile.wall,
+                   f.endDoc / (g_syncWall + limitFile.wall));
         if (!ok || f.delivered != size)
             failed++;
     }

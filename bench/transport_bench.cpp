@@ -16,6 +16,7 @@
  */
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +26,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -168,6 +170,58 @@ struct LpdSink {
         return true;
     }
     void Stop() {
+        if (thread.joinable())
+            thread.join();
+        if (listenFd >= 0)
+            ::close(listenFd);
+    }
+};
+
+/* Whether the services database names TCP port `port`. */
+bool HostNamed(long port)
+{
+    return ::getservbyport((int)htons((uint16_t)port), "tcp") != nullptr;
+}
+
+/* The same for any number of connections, one after another, each a whole
+ * job of small files; counts the jobs taken. */
+struct ManyJobsSink {
+    std::thread thread;
+    int listenFd = -1;
+    std::atomic<bool> stop{false};
+    std::atomic<long> jobs{0};
+
+    bool Start() {
+        listenFd = Listen(515);
+        if (listenFd < 0)
+            return false;
+        thread = std::thread([this] {
+            while (!stop.load()) {
+                int conn = ::accept(listenFd, nullptr, nullptr);
+                if (conn < 0)
+                    return;
+                std::string line;
+                const char zero = 0;
+                if (ReadLine(conn, &line) && ::send(conn, &zero, 1, 0) == 1) {
+                    int files = 0;
+                    while (ReadLine(conn, &line)) {
+                        long long size = atoll(line.c_str() + 1);
+                        if (::send(conn, &zero, 1, 0) != 1 || !Discard(conn, size + 1) ||
+                            ::send(conn, &zero, 1, 0) != 1)
+                            break;
+                        if (++files == 2)
+                            jobs++;
+                    }
+                }
+                ::close(conn);
+            }
+        });
+        return true;
+    }
+    void Stop() {
+        stop = true;
+        if (listenFd >= 0)
+            ::shutdown(listenFd, SHUT_RDWR);
         if (thread.joinable())
             thread.join();
         if (listenFd >= 0)
@@ -324,4 +378,108 @@ OVNBR_BENCH(TransportCounted256MiB)
     ::unlink(host);
     ClosePrinter(rec.printer);
     return result == 0 && sink.received >= size ? 0 : 1;
+}
+
+/* Many small counted jobs in a row to one LPD server, each one connection
+ * from the next reserved port: jobs per minute, and what happens once the
+ * walk has gone round from 1023 to 600 and meets its own earlier ports
+ * still in TIME_WAIT (60 s on Linux).  Runs until OVNBR_SMALL_JOBS jobs
+ * (1000) or 150 s. */
+OVNBR_BENCH(TransportSmallJobsSourcePorts)
+{
+    PortRecord rec;
+    std::string root;
+    if (!SetUpMonitor(&rec, &root))
+        return 1;
+    char host[512];
+    if (!PlatHostPath("C:\\SPOOL\\OVNBR002.dtf", host, sizeof host))
+        return 1;
+    int fd = ::open(host, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string data(1024, 'x');
+    if (fd < 0 || ::write(fd, data.data(), data.size()) != (ssize_t)data.size())
+        return 1;
+    ::close(fd);
+    ManyJobsSink sink;
+    if (!sink.Start())
+        return 1;
+    const char *wanted = getenv("OVNBR_SMALL_JOBS");
+    const int kJobs = wanted != nullptr && atoi(wanted) > 0 ? atoi(wanted) : 1000;
+    const double kLimit = 150.0;
+    struct Job {
+        double start, wall;
+        long port;
+        LONG result;
+    };
+    std::vector<Job> jobs;
+    double t0 = Now();
+    while ((int)jobs.size() < kJobs && Now() - t0 < kLimit) {
+        rec.serverPort = LPD_SERVER_PORT;
+        rec.jobNumber = (LONG)(jobs.size() % 1000);
+        strcpy(rec.queueName, "lp");
+        strcpy(rec.userName, "alice");
+        strcpy(rec.docName, "small");
+        strcpy(rec.spoolDir, "C:\\SPOOL\\");
+        strcpy(rec.tempStem, "OVNBR002");
+        strcpy(rec.dataFileType, "l");
+        double start = Now();
+        LONG result = SubmitCountedJob(&rec);
+        jobs.push_back({start - t0, Now() - start, (long)rec.sourcePort, result});
+    }
+    double total = Now() - t0;
+    sink.Stop();
+    ::unlink(host);
+    ClosePrinter(rec.printer);
+
+    /* What each walk passed between the previous job's port and its own:
+     * ports the services database names (skipped by rule) and the rest,
+     * which were in TIME_WAIT from this run's own earlier jobs. */
+    int failed = 0, named = 0, timeWait = 0, firstWaitJob = -1, wraps = 0;
+    double namedSeconds = 0, waitSeconds = 0;
+    long previous = SOURCE_PORT_HIGHEST + 1;
+    for (size_t i = 0; i < jobs.size(); i++) {
+        failed += jobs[i].result != 0;
+        long port = jobs[i].port;
+        if (port > previous)
+            wraps++;
+        for (long p = previous - 1; p != port;) {
+            if (p < SOURCE_PORT_LOWEST) {
+                p = SOURCE_PORT_HIGHEST;
+                continue;
+            }
+            if (HostNamed(p)) {
+                named++;
+                namedSeconds += 1;
+            } else {
+                timeWait++;
+                waitSeconds += 1;
+                if (firstWaitJob < 0)
+                    firstWaitJob = (int)i;
+            }
+            p--;
+        }
+        previous = port;
+    }
+    printf("   %zu jobs of 1 KiB in %.1f s: %.0f jobs per minute overall; %d failed; the sink "
+           "took %ld; the walk went round the range %d times\n",
+           jobs.size(), total, 60.0 * (double)jobs.size() / total, failed, sink.jobs.load(),
+           wraps);
+    printf("   ports passed: %d with a service name (%.0f s of pauses), %d in TIME_WAIT (%.0f s)\n",
+           named, namedSeconds, timeWait, waitSeconds);
+    size_t before = firstWaitJob < 0 ? jobs.size() : (size_t)firstWaitJob;
+    if (before > 0) {
+        double span = jobs[before - 1].start + jobs[before - 1].wall;
+        printf("   before the first port in TIME_WAIT: %zu jobs in %.1f s = %.0f jobs per minute\n",
+               before, span, 60.0 * (double)before / span);
+    }
+    if (firstWaitJob >= 0) {
+        const Job &j = jobs[(size_t)firstWaitJob];
+        printf("   job %d at %.1f s met the first port in TIME_WAIT; it connected from port %ld "
+               "after %.1f s\n",
+               firstWaitJob + 1, j.start, j.port, j.wall);
+        double after = total - j.start;
+        size_t rest = jobs.size() - (size_t)firstWaitJob;
+        printf("   from then on: %zu jobs in %.1f s = %.0f jobs per minute\n", rest, after,
+               60.0 * (double)rest / after);
+    }
+    return failed == 0 && sink.jobs.load() == (long)jobs.size() ? 0 : 1;
 }

@@ -1,7 +1,7 @@
 /*
  * LPD job submission (RFC 1179).
  *
- *   LoadSourcePort, StoreNextPort   PortNum, under MonitorLock
+ *   StartSubmission                 the pair cleared, the walk's start taken
  *   OpenConnection                  this computer's name, then TcpConnect
  *   MakeJobNames                    the LPD file names, and the checks that
  *                                   every protocol line of the job will fit
@@ -27,7 +27,12 @@
 #include "transport/tcp.h"
 
 #define LPD_LINE_SIZE 256         /* every command, file name and control-file line */
-#define LPD_PIECE_SIZE 8192       /* file contents move in pieces of this size */
+#define LPD_PIECE_SIZE 8192       /* file contents move in pieces of this size... */
+/* ...or of this size where the memory is there: a counted job's file is
+ * read and sent in few large steps, so sending it costs about what the
+ * loopback and the page cache cost, not a system call per 8 KiB.  The size
+ * of the pieces never shows on the wire. */
+#define LPD_LARGE_PIECE_SIZE (1024u * 1024u)
 #define LPD_ACK_ROUNDS 120        /* seconds the server has to accept the job */
 #define LPD_HOST_MAX 31           /* RFC 1179, 7.2: H line */
 #define LPD_USER_MAX 31           /* RFC 1179, 7.2: P line */
@@ -43,7 +48,6 @@
 /* The widest count a counted subcommand carries. */
 #define LPD_COUNTED_COUNT_MAX "2147483647"
 
-#define PORTNUM_VALUE "PortNum"
 #define CONTROL_FILE_EXT ".ctf"
 #define DATA_FILE_EXT ".dtf"
 
@@ -54,28 +58,12 @@ static void SetPair(PortRecord *record, LONG errClass, LONG errCode)
     record->errCode = errCode;
 }
 
-/* Clears the pair and loads the walk's starting port from PortNum (1023
- * when it is missing or unreadable). */
-static void LoadSourcePort(PortRecord *record)
+/* Clears the pair and takes the walk's start from PortNum, which then
+ * already holds the next connection's start (TakeSourcePort). */
+static void StartSubmission(PortRecord *record)
 {
-    DWORD stored = 0;
     SetPair(record, ERR_CLASS_NONE, ERR_CODE_NONE);
-    EnterCriticalSection(&MonitorLock);
-    int read = GetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE, &stored);
-    LeaveCriticalSection(&MonitorLock);
-    record->sourcePort = read == 0 ? (LONG)stored : SOURCE_PORT_HIGHEST;
-}
-
-/* Lowers sourcePort by one and stores it as the next connection's start
- * (1023 again once it is below 600); a failed write is not a failure. */
-static void StoreNextPort(PortRecord *record)
-{
-    EnterCriticalSection(&MonitorLock);
-    record->sourcePort--;
-    SetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE,
-                    (DWORD)(record->sourcePort >= SOURCE_PORT_LOWEST ? record->sourcePort
-                                                                     : SOURCE_PORT_HIGHEST));
-    LeaveCriticalSection(&MonitorLock);
+    TakeSourcePort(record);
 }
 
 /* The local job file spoolDir + tempStem + extension; FALSE when the path
@@ -274,7 +262,7 @@ static LONG ReceiveFileAck(PortRecord *record)
  * step acknowledged by the server.  0, or -1 with the pair set. */
 LONG SendJobFile(PortRecord *record, LPCSTR path, LPCSTR lpdFileName, BYTE command)
 {
-    BYTE piece[LPD_PIECE_SIZE];
+    BYTE smallPiece[LPD_PIECE_SIZE];
     CHAR line[LPD_LINE_SIZE];
 
     HANDLE file = CreateFileA(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -307,24 +295,35 @@ LONG SendJobFile(PortRecord *record, LPCSTR path, LPCSTR lpdFileName, BYTE comma
         CloseHandle(file);
         return -1;
     }
+    /* A small file, or no memory for a large piece: the small one will do. */
+    BYTE *piece = smallPiece;
+    DWORD pieceSize = LPD_PIECE_SIZE;
+    HGLOBAL large = size > LPD_PIECE_SIZE ? GlobalAlloc(GMEM_FIXED, LPD_LARGE_PIECE_SIZE) : NULL;
+    if (large != NULL) {
+        piece = (BYTE *)large;
+        pieceSize = LPD_LARGE_PIECE_SIZE;
+    }
     DWORD remaining = size;
-    while (remaining > 0) {
-        DWORD wanted = remaining < LPD_PIECE_SIZE ? remaining : LPD_PIECE_SIZE;
+    LONG failed = 0;
+    while (remaining > 0 && failed == 0) {
+        DWORD wanted = remaining < pieceSize ? remaining : pieceSize;
         DWORD read = 0;
         /* A file that shrank since its size was taken ends short: that is
          * a failed read, not a piece of nothing sent forever. */
         if (!ReadFile(file, piece, wanted, &read, NULL) || read == 0) {
-            CloseHandle(file);
             SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_READ);
-            return -1;
+            failed = -1;
+        } else if (TcpSendAll(record, piece, (LONG)read) != 0) {
+            failed = -1;
+        } else {
+            remaining -= read;
         }
-        if (TcpSendAll(record, piece, (LONG)read) != 0) {
-            CloseHandle(file);
-            return -1;
-        }
-        remaining -= read;
     }
+    if (large != NULL)
+        GlobalFree(large);
     CloseHandle(file);
+    if (failed != 0)
+        return -1;
     const BYTE end = 0;
     if (TcpSendAll(record, &end, 1) != 0)
         return -1;
@@ -369,13 +368,14 @@ static LONG SendJobStart(PortRecord *record, LPCSTR countText)
 
 /* Sends the whole job (protocol 1) on one connection: 0 when the server
  * took it, else -1 with the pair set.  The connection is closed (reset on
- * failure) and PortNum moved on in every case; the local control file is
- * left for the caller to delete with the data file. */
+ * failure); PortNum moved on as the submission began, whatever its outcome.
+ * The local control file is left for the caller to delete with the data
+ * file. */
 LONG SubmitCountedJob(PortRecord *record)
 {
     CHAR path[LPD_LINE_SIZE];
 
-    LoadSourcePort(record);
+    StartSubmission(record);
     LONG result = OpenConnection(record);
     if (result == 0) {
         result = SendJobStart(record, LPD_COUNTED_COUNT_MAX);
@@ -389,7 +389,6 @@ LONG SubmitCountedJob(PortRecord *record)
         }
         TcpClose(record);
     }
-    StoreNextPort(record);
     return result;
 }
 
@@ -401,7 +400,7 @@ LONG OpenStreamedJob(PortRecord *record)
 {
     CHAR line[LPD_LINE_SIZE];
 
-    LoadSourcePort(record);
+    StartSubmission(record);
     if (OpenConnection(record) != 0)
         return -1;
     if (record->protocol != PROTOCOL_LPR_STREAMED)
@@ -420,14 +419,13 @@ LONG OpenStreamedJob(PortRecord *record)
 }
 
 /* Closes a streamed job's connection (a raw one after draining what the
- * printer still sends), moves PortNum on and, for streamed LPD, deletes
+ * printer still sends) and, for streamed LPD, deletes
  * the local control file.  Always 0. */
 LONG CloseStreamedJob(PortRecord *record)
 {
     CHAR path[LPD_LINE_SIZE];
 
     TcpClose(record);
-    StoreNextPort(record);
     if (record->protocol == PROTOCOL_LPR_STREAMED && JobFilePath(record, CONTROL_FILE_EXT, path))
         DeleteFileA(path);
     return 0;

@@ -6,10 +6,10 @@
  *                      with its exact size (protocol 1)
  *   OpenStreamedJob    the connection, and for streamed LPD the control file
  *                      and the announcement of a data file of fixed huge size
- *   CloseStreamedJob   closes it, keeps PortNum, deletes the control file
+ *   CloseStreamedJob   closes it, deletes the control file
  *
- * All keep the configuration value PortNum, where the next connection's
- * source-port walk begins.
+ * Every connection takes its start from the configuration value PortNum
+ * and moves it on before the walk (TakeSourcePort).
  */
 #ifndef OVNBR_LPD_LPD_H
 #define OVNBR_LPD_LPD_H

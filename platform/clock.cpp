@@ -174,6 +174,17 @@ void PlatClockCancel(int id)
     }
 }
 
+BOOL PlatClockNextDue(PLAT_MS *at)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    auto it = g_timers.begin();
+    if (it == g_timers.end())
+        return FALSE;
+    if (at != nullptr)
+        *at = it->first;
+    return TRUE;
+}
+
 void PlatClockCancelAll(void)
 {
     std::lock_guard<std::mutex> lock(g_mutex);

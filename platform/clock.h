@@ -43,6 +43,10 @@ void PlatClockSleep(PLAT_MS milliseconds);
 typedef void (*PLAT_TIMER_PROC)(void *context);
 int PlatClockSchedule(PLAT_MS at, PLAT_TIMER_PROC proc, void *context);
 void PlatClockCancel(int id);
+/* The clock time at which the earliest scheduled call-back falls due:
+ * TRUE and *at, or FALSE when none is scheduled.  A wait on the real clock
+ * sleeps no longer than that, so the call-back fires on time. */
+BOOL PlatClockNextDue(PLAT_MS *at);
 void PlatClockCancelAll(void);
 
 #endif

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -733,9 +734,25 @@ void Scatter(fd_set *set, const std::vector<Watched> &watched, int which)
     set->fd_count = kept;
 }
 
-/* Real milliseconds between readings of the clock while select waits on
- * the real clock, so that scheduled changes happen while it waits. */
+/* Real milliseconds between looks at the sockets while select waits on
+ * the virtual clock without a time-out. */
 const int kRealSlice = 10;
+
+/* On the real clock: how long the next look at the sockets may sleep,
+ * given the time-out's end (`bounded`) and the scheduled call-backs,
+ * which must fire when they fall due even while every thread waits;
+ * -1 for no limit. */
+int RealWait(bool bounded, PLAT_MS now, PLAT_MS end)
+{
+    long long wait = bounded ? (long long)(end > now ? end - now : 0) : -1;
+    PLAT_MS due = 0;
+    if (PlatClockNextDue(&due)) {
+        long long untilDue = due > now ? (long long)(due - now) : 0;
+        if (wait < 0 || untilDue < wait)
+            wait = untilDue;
+    }
+    return (int)std::min<long long>(wait, INT_MAX);
+}
 
 } // namespace
 
@@ -778,15 +795,15 @@ int WINAPI select(int nfds, fd_set *readfds, fd_set *writefds, fd_set *exceptfds
             while (ready == 0);
         }
     } else {
+        /* One sleep in the host's poll until a socket is ready or the
+         * time-out ends, cut short only where a scheduled call-back falls
+         * due; no waking up at intervals in between. */
         PLAT_MS end = totalMs >= 0 ? PlatClockNow() + (PLAT_MS)totalMs : 0;
         for (;;) {
-            int slice = kRealSlice;
-            if (totalMs >= 0) {
-                PLAT_MS now = PlatClockNow(); /* fires timers that fell due */
-                slice = now >= end ? 0 : (int)std::min<PLAT_MS>(end - now, kRealSlice);
-            }
-            ready = Probe(watched, slice, &error);
-            if (ready != 0 || (totalMs >= 0 && slice == 0))
+            PLAT_MS now = PlatClockNow(); /* fires timers that fell due */
+            bool last = totalMs >= 0 && now >= end;
+            ready = Probe(watched, RealWait(totalMs >= 0, now, end), &error);
+            if (ready != 0 || last)
                 break;
         }
     }

@@ -39,13 +39,17 @@ TEST_F(LpdTest, CountedJobSendsExactBytesAndClosesInOrder) {
     struct Row {
         const char *why;
         std::string data;
+        int dataReads;
     };
-    std::string binary;
+    std::string binary, large;
     for (int i = 0; i < 20000; i++)
         binary += (char)(i * 7);
+    for (int i = 0; i < (1 << 20) + 20000; i++)
+        large += (char)(i * 13 + i / 4096);
     const Row rows[] = {
-        {"an empty data file: size 0, then the zero byte and the acknowledgements", ""},
-        {"20000 binary bytes: three pieces of at most 8192", binary},
+        {"an empty data file: size 0, then the zero byte and the acknowledgements", "", 0},
+        {"20000 binary bytes in one piece", binary, 1},
+        {"1 MiB and more: a piece of 1 MiB and the rest", large, 2},
     };
     int row = 0;
     for (const Row &r : rows) {
@@ -63,8 +67,8 @@ TEST_F(LpdTest, CountedJobSendsExactBytesAndClosesInOrder) {
         EXPECT_EQ("\x02lp\n" + FileBytes('\x02', "cfA007ws1", Control()) +
                       FileBytes('\x03', "dfA007ws1", r.data),
                   peer.Received(0));
-        EXPECT_EQ(1 + ((int)r.data.size() + 8191) / 8192, PlatFaultCalls("ReadFile"))
-            << "the control file in one piece, the data file in pieces of 8192";
+        EXPECT_EQ(1 + r.dataReads, PlatFaultCalls("ReadFile"))
+            << "the control file in one piece, then the data file's pieces";
         EXPECT_EQ(ScriptedPeer::End::Eof, peer.EndOf(0, 300));
         EXPECT_STREQ("ws1", rec_.hostName) << "the short name fills an empty hostName";
         EXPECT_EQ(Control(), ReadFile(kControlPath)) << "the control file stays on disk";
@@ -405,6 +409,60 @@ TEST_F(LpdTest, PortNumMovesDownOnePortPerConnection) {
     PlatFaultSet("gethostname", WSAENETDOWN, 1, 0);
     EXPECT_EQ(-1, SubmitCountedJob(&rec_));
     EXPECT_EQ(799, PortNum());
+}
+
+/* Connections of several processes take PortNum in turn before they bind
+ * anything, so they start on successive ports; a walk that must pass a
+ * port in use goes on below the ports taken meanwhile, unless PortNum is
+ * too far from it to be a neighbour's (a start set by hand). */
+TEST_F(LpdTest, PortNumIsTakenBeforeTheWalkAndSharedWithOtherWalks) {
+    SetPortNum(900);
+    PortRecord first, second;
+    memset(&first, 0, sizeof first);
+    memset(&second, 0, sizeof second);
+    TakeSourcePort(&first);
+    TakeSourcePort(&second);
+    EXPECT_EQ(900, first.sourcePort);
+    EXPECT_EQ(899, second.sourcePort) << "the second start is the next port, not the same";
+    EXPECT_EQ(898, PortNum());
+
+    /* The walk's start is in use; while the walk pauses there, PortNum
+     * may have moved on. */
+    struct Row {
+        const char *why;
+        long start;
+        long portNum; /* PortNum when the walk moves on */
+        long connectedOn, after;
+    };
+    const Row rows[] = {
+        {"other connections took 899 and 898: on to 897", 900, 897, 897, 896},
+        {"nobody else: the next port down", 880, 879, 879, 878},
+        {"PortNum far below, set by hand: the next port down", 860, 700, 859, 858},
+        {"PortNum missing: the next port down", 840, -1, 839, 838},
+    };
+    ScriptedPeer peer;
+    peer.Default().Lpd();
+    ASSERT_TRUE(StartPeer(peer, rec_));
+    size_t connection = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        SOCKET holder = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in at;
+        memset(&at, 0, sizeof at);
+        at.sin_family = AF_INET;
+        at.sin_port = htons((u_short)row.start);
+        ASSERT_EQ(0, bind(holder, (struct sockaddr *)&at, sizeof at));
+        SetPortNum(row.portNum);
+        rec_.sourcePort = row.start;
+        ASSERT_NE(INVALID_SOCKET, TcpConnect(&rec_));
+        ASSERT_TRUE(peer.WaitConnections(connection + 1, 2000));
+        EXPECT_EQ(row.connectedOn, (long)peer.SourcePort(connection));
+        EXPECT_EQ(row.connectedOn, rec_.sourcePort);
+        EXPECT_EQ(row.after, PortNum());
+        TcpClose(&rec_);
+        closesocket(holder);
+        connection++;
+    }
 }
 
 /* ---- fault sweep ---- */

@@ -391,6 +391,50 @@ TEST_F(WinsockTest, RealSelectWaitsAndLetsTimersFire)
     PlatClockSetVirtual(TRUE);
 }
 
+namespace {
+SOCKET g_pokeSocket = INVALID_SOCKET;
+void Poke(void *) { winsock::send(g_pokeSocket, "a", 1, 0); }
+} // namespace
+
+/* On the real clock a select with a long time-out returns as soon as the
+ * socket is ready: when the peer sends later, and when a scheduled
+ * call-back that falls due during the wait makes the peer send.  Both
+ * come within milliseconds; a select that slept through to its time-out
+ * would end after it. */
+TEST_F(WinsockTest, RealSelectReturnsWhenReadyNotAtItsTimeOut)
+{
+    struct Row {
+        const char *why;
+        std::function<void(ScriptedPeer::Script &)> script;
+        bool poke; /* a call-back 50 ms into the wait sends the peer a byte */
+    };
+    const std::vector<Row> rows = {
+        {"the peer sends 100 ms into the wait",
+         [](ScriptedPeer::Script &x) { x.Pause(100).Send("x").Stall(); }, false},
+        {"a call-back due during the wait makes the peer answer",
+         [](ScriptedPeer::Script &x) { x.Expect(1).Send("y").Stall(); }, true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.why);
+        ScriptedPeer peer;
+        row.script(peer.Next());
+        ASSERT_TRUE(peer.Start());
+        SOCKET s = Connected(peer);
+        PlatClockSetVirtual(FALSE);
+        PLAT_MS start = PlatClockNow();
+        if (row.poke) {
+            g_pokeSocket = s;
+            PlatClockSchedule(start + 50, Poke, nullptr);
+        }
+        const long kTimeOut = 20;
+        EXPECT_EQ(Wait(s, 0, kTimeOut), 1);
+        EXPECT_LT(PlatClockNow() - start, (PLAT_MS)kTimeOut * 1000) << "ended before its time-out";
+        PlatClockCancelAll();
+        PlatClockSetVirtual(TRUE);
+        Close(s);
+    }
+}
+
 TEST_F(WinsockTest, SelectRefusesEmptySetsAndUnknownHandles)
 {
     winsock::timeval tv = {1, 0};

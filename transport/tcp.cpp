@@ -4,6 +4,7 @@
  *   PollJob               one look at the job: paused, deleted, unreadable?
  *   WaitWritable/Readable select rounds of one second, each after a poll
  *   SleepAndPoll          whole-second pauses, each after a poll
+ *   TakeSourcePort        the walk's start, taken from PortNum
  *   TcpConnect            the source-port walk and the connect
  *   TcpSend, TcpReceive   whole buffers over the non-blocking socket
  *   TcpSendAll, TcpReceiveAll, TcpWrite   their callers' forms
@@ -19,7 +20,9 @@
  */
 #include "transport/tcp.h"
 
+#include "config/config.h"
 #include "job/joblink.h"
+#include "monitor/monitor.h"
 #include "platform/kernel.h"
 #include "platform/spooler.h"
 #include "platform/winsock.h"
@@ -28,6 +31,12 @@
 #define POLL_TRIES 5             /* job status passes of one poll inside a wait */
 #define WALK_PAUSE_SECONDS 1     /* pause before the walk tries the next port */
 #define DRAIN_BLOCK 128          /* what the raw close reads at a time */
+#define PORTNUM_VALUE "PortNum"
+#define SOURCE_PORT_COUNT (SOURCE_PORT_HIGHEST - SOURCE_PORT_LOWEST + 1)
+/* How far ahead of a walk PortNum may be for the walk to jump to it: far
+ * enough for every connection of a busy machine, short of the range's
+ * other half, where a stored value is a hand-set start, not a neighbour. */
+#define PORTNUM_JUMP_LIMIT 64
 
 /* Sets the record's error pair. */
 static void SetPair(PortRecord *record, LONG errClass, LONG errCode)
@@ -117,9 +126,58 @@ LONG SleepAndPoll(PortRecord *record, LONG seconds, DWORD tries)
     return WAIT_DONE;
 }
 
+/* The port after `port` in the walk: one lower, 1023 again below 600. */
+static LONG WalkNext(LONG port)
+{
+    return port - 1 < SOURCE_PORT_LOWEST ? SOURCE_PORT_HIGHEST : port - 1;
+}
+
+/*
+ * PortNum is the next port nobody has taken: every connection of every
+ * process on the machine takes its start from it and stores the one after
+ * in the same step under MonitorLock (which spans the machine), before it
+ * binds anything.  Connections that start together so start on successive
+ * ports instead of walking into each other, one pause a collision.
+ */
+void TakeSourcePort(PortRecord *record)
+{
+    DWORD stored = 0;
+    EnterCriticalSection(&MonitorLock);
+    /* A stored value is taken as it is, even outside the range. */
+    LONG start = GetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE, &stored) == 0 ? (LONG)stored
+                                                                            : SOURCE_PORT_HIGHEST;
+    /* A failed write is not a failure: the walk still has its start. */
+    SetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE, (DWORD)WalkNext(start));
+    LeaveCriticalSection(&MonitorLock);
+    record->sourcePort = start;
+}
+
+/* The walk's next port after `port` was given up, taken the same way: one
+ * lower, unless other connections took the ports below meanwhile; then
+ * the first port none of them took, so that walks started together
+ * through a run of ports still in TIME_WAIT share it out instead of each
+ * passing all of it. */
+static LONG TakeWalkPort(LONG port)
+{
+    LONG next = WalkNext(port);
+    DWORD stored = 0;
+    EnterCriticalSection(&MonitorLock);
+    if (next <= SOURCE_PORT_HIGHEST &&
+        GetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE, &stored) == 0 &&
+        stored >= SOURCE_PORT_LOWEST && stored <= SOURCE_PORT_HIGHEST) {
+        LONG ahead = (next - (LONG)stored + SOURCE_PORT_COUNT) % SOURCE_PORT_COUNT;
+        if (ahead < PORTNUM_JUMP_LIMIT)
+            next = (LONG)stored;
+    }
+    SetMonitorDword(CONFIG_SUBKEY, PORTNUM_VALUE, (DWORD)WalkNext(next));
+    LeaveCriticalSection(&MonitorLock);
+    return next;
+}
+
 /* Connects to address:serverPort from a reserved local port, walking down
  * from sourcePort (600 wraps to 1023) past ports with a service name and
- * ports whose bind or connect fails at once, one second apart.  Returns
+ * ports whose bind or connect fails at once, one second apart; each
+ * further port is taken from PortNum (TakeWalkPort).  Returns
  * the connected non-blocking socket, or INVALID_SOCKET with the pair set;
  * then `socket` may still hold the last attempt's socket. */
 SOCKET TcpConnect(PortRecord *record)
@@ -190,9 +248,7 @@ SOCKET TcpConnect(PortRecord *record)
             SetWaitPair(record, paused, ERR_CODE_JOB_STATUS);
             return INVALID_SOCKET;
         }
-        port--;
-        if (port < SOURCE_PORT_LOWEST)
-            port = SOURCE_PORT_HIGHEST;
+        port = TakeWalkPort(port);
         record->sourcePort = port;
     }
 }

@@ -56,6 +56,9 @@
 #define SOURCE_PORT_HIGHEST 1023 /* the reserved range an LPD server trusts */
 #define SOURCE_PORT_LOWEST 600
 
+/* Sets sourcePort to the next connection's start from PortNum and stores
+ * the port after it there, in one step under MonitorLock. */
+void TakeSourcePort(PortRecord *record);
 SOCKET TcpConnect(PortRecord *record);
 LONG TcpSend(PortRecord *record, const BYTE *data, LONG length);
 LONG TcpReceive(PortRecord *record, BYTE *buffer, LONG length);
