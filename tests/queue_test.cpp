@@ -17,7 +17,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,16 +231,25 @@ protected:
         std::vector<ListedJob> jobs;
         ProcessResult r = Ovnbr({"jobs", "--json"});
         EXPECT_EQ(r.status, 0) << r.err;
-        static const std::regex row(
-            "\\{\"id\": (\\d+), \"port\": \"([^\"]*)\".*?\"pid\": (\\d+).*?\"status\": "
-            "\\[([^\\]]*)\\].*?\"status_text\": \"([^\"]*)\"\\}");
-        for (std::sregex_iterator it(r.out.begin(), r.out.end(), row), end; it != end; ++it) {
+        /* One object per job, its members in a fixed order. */
+        auto field = [](const std::string &text, size_t from, const std::string &name,
+                        char end) {
+            size_t at = text.find("\"" + name + "\": ", from);
+            if (at == std::string::npos)
+                return std::string();
+            at += name.size() + 4;
+            if (text[at] == '"' || text[at] == '[')
+                at++;
+            return text.substr(at, text.find(end, at) - at);
+        };
+        for (size_t at = r.out.find("{\"id\": "); at != std::string::npos;
+             at = r.out.find("{\"id\": ", at + 1)) {
             ListedJob job;
-            job.id = (DWORD)std::stoul((*it)[1]);
-            job.port = (*it)[2];
-            job.pid = std::stol((*it)[3]);
-            job.status = (*it)[4];
-            job.text = (*it)[5];
+            job.id = (DWORD)std::stoul(field(r.out, at, "id", ','));
+            job.port = field(r.out, at, "port", '"');
+            job.pid = std::stol(field(r.out, at, "pid", ','));
+            job.status = field(r.out, at, "status", ']');
+            job.text = field(r.out, at, "status_text", '"');
             jobs.push_back(job);
         }
         return jobs;
@@ -274,6 +282,17 @@ protected:
     std::string dir_, root_, document_;
 };
 
+/* Whether `output` holds `text` followed by one of `seconds` and " s": the
+ * first wait is 3 s after the connect's round of a second, and the line is
+ * written within that second. */
+bool Said(const std::string &output, const std::string &text, std::vector<int> seconds)
+{
+    for (int s : seconds)
+        if (output.find(text + std::to_string(s) + " s") != std::string::npos)
+            return true;
+    return false;
+}
+
 bool HasJobOn(const std::vector<ListedJob> &jobs, const std::string &port)
 {
     for (const ListedJob &j : jobs)
@@ -299,9 +318,7 @@ TEST_F(QueueCommands, ADeleteIsRefusedWhileAnotherProcessPrintsAndACancelEndsThe
     ASSERT_EQ(jobs.size(), 1u) << print.Output();
     EXPECT_EQ(jobs[0].port, "DEAD:");
     EXPECT_EQ(jobs[0].status, "\"printing\"");
-    EXPECT_TRUE(std::regex_search(print.Output(),
-                                  std::regex("127\\.0\\.0\\.1:515 refused the connection; "
-                                             "next try in [34] s")))
+    EXPECT_TRUE(Said(print.Output(), "127.0.0.1:515 refused the connection; next try in ", {3, 4}))
         << print.Output();
 
     ProcessResult r = Ovnbr({"port", "delete", "DEAD:"});
@@ -352,9 +369,7 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     std::string otherId = std::to_string(jobs[0].id);
     for (int i = 0; i < 60 && other.Output().find("next try in") == std::string::npos; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(std::regex_search(other.Output(),
-                                  std::regex("127\\.0\\.0\\.1:9 refused the connection; "
-                                             "next try in [34] s")))
+    EXPECT_TRUE(Said(other.Output(), "127.0.0.1:9 refused the connection; next try in ", {3, 4}))
         << "raw ports show why they wait too\n" << other.Output();
 
 
