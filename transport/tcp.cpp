@@ -321,13 +321,27 @@ LONG TcpWrite(PortRecord *record, const BYTE *data, LONG length, LPDWORD written
 
 /* Closes the connection: half-close, for raw printers a drain until they
  * close their side, then a reset when the pair records a failure (so the
- * server drops a half-sent job) or an orderly close otherwise.  Always 0;
+ * server drops a half-sent job) or an orderly close otherwise; an LPD
+ * connection with a failure is reset at once, without the half-close.
+ * Always 0;
  * `socket` is INVALID_SOCKET afterwards. */
 LONG TcpClose(PortRecord *record)
 {
     SOCKET s = record->socket;
     if (s == INVALID_SOCKET)
         return 0;
+    if (record->errClass != ERR_CLASS_NONE && record->protocol != PROTOCOL_RAW) {
+        /* No half-close first: an LPD server reading a streamed data file
+         * until the close takes a FIN as the job's end, and prints what it
+         * got before the reset arrives. */
+        struct linger reset;
+        reset.l_onoff = 1;
+        reset.l_linger = 0;
+        setsockopt(s, SOL_SOCKET, SO_LINGER, (const char *)&reset, sizeof reset);
+        closesocket(s);
+        record->socket = INVALID_SOCKET;
+        return 0;
+    }
     shutdown(s, SD_SEND);
     if (record->protocol == PROTOCOL_RAW) {
         /* A raw printer may still be sending (status, PJL answers); read it
