@@ -24,6 +24,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -45,6 +48,7 @@
 #include "platform/spooler.h"
 #include "platform/window.h"
 #include "tests/job_paths.h"
+#include "tests/setup_support.h"
 #include "tests/support/scripted_peer.h"
 #include "ui/ports.h"
 #include "platform/winsock.h" /* last: it overrides POSIX names */
@@ -111,7 +115,7 @@ struct SweepResult {
 };
 
 template <typename Run>
-SweepResult Sweep(bool persistent, int limit, Run run)
+SweepResult Sweep(bool persistent, int limit, const std::string &clean, Run run)
 {
     SweepResult result;
     PlatFaultClear(nullptr);
@@ -119,7 +123,7 @@ SweepResult Sweep(bool persistent, int limit, Run run)
     g_run = FaultCount();
     std::string outcome = run(0);
     result.baselineCalls = g_run.calls;
-    EXPECT_EQ("delivered", outcome) << "the run without faults";
+    EXPECT_EQ(clean, outcome) << "the run without faults";
     for (int k = 1; k <= limit; k++) {
         PlatFaultClear(nullptr);
         PlatFaultSetAny(ErrorOf, persistent ? PLAT_FAULT_ALWAYS : 1, k - 1);
@@ -342,7 +346,7 @@ TEST_P(PrintSweep, EveryFailingCallEndsInDeliveryOrAVisibleFailure)
     registryHandles_ = PlatRegistryOpenHandles();
 
     const std::string data = JobBytes(40000, 7);
-    SweepResult result = Sweep(c.persistent, 3000, [&](int k) { return Run(peer, data, k); });
+    SweepResult result = Sweep(c.persistent, 3000, "delivered", [&](int k) { return Run(peer, data, k); });
     Report(c.name, result);
     printf("[ sweep ] %d runs left a file for the start-up sweep (DeleteFileA failed)\n",
            leftForSweep_);
@@ -363,5 +367,247 @@ INSTANTIATE_TEST_SUITE_P(Paths, PrintSweep, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<PathCase> &param) {
                              return std::string(param.param.name);
                          });
+
+// ---------------------------------------------------------------------------
+// InitializeMonitorEx, DeletePort, AddPort, ConfigurePort
+//
+// The monitor keeps its port list for the life of the process, so each run
+// happens in a child process forked from a prepared one; the child sends
+// back its outcome and what the faults did.
+
+/* Runs `run` in a child; the outcome, or "crashed" when the child died. */
+std::string InChild(const std::function<std::string()> &run)
+{
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0)
+        return "FAULT: no pipe";
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(pipeFds[0]);
+        std::string outcome = run();
+        std::string message = std::to_string(g_run.calls) + "\n" +
+                              std::to_string(g_run.injected) + "\n" + g_run.first + "\n" +
+                              outcome;
+        if (write(pipeFds[1], message.data(), message.size()) < 0)
+            _exit(3);
+        fflush(stdout);
+        _exit(0);
+    }
+    close(pipeFds[1]);
+    std::string message;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0)
+        message.append(buffer, (size_t)n);
+    close(pipeFds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return "FAULT: the run crashed (status " + std::to_string(status) + ")";
+    size_t a = message.find('\n'), b = message.find('\n', a + 1), c = message.find('\n', b + 1);
+    if (c == std::string::npos)
+        return "FAULT: no outcome";
+    g_run.calls = std::stoi(message.substr(0, a));
+    g_run.injected = std::stoi(message.substr(a + 1, b - a - 1));
+    g_run.first = message.substr(b + 1, c - b - 1);
+    return message.substr(c + 1);
+}
+
+/* Whether a port of that name is in the monitor's list, and in the store. */
+bool Listed(const char *name)
+{
+    return FindPortRecord(name) != NULL;
+}
+bool Stored(const char *name)
+{
+    char text[CONFIG_TEXT_SIZE];
+    return GetMonitorString(PORTS_SUBKEY, name, text) == 0;
+}
+
+/* An outcome the sweep must never see. */
+std::string Fault(const std::string &what) { return "FAULT: " + what; }
+
+/* Sweeps `run` (in children) one-shot and persistent, and checks that no
+ * outcome is a fault.  Outcomes starting "KNOWN" are faults whose mend is
+ * on its way from another branch: shown and counted, and failed only when
+ * `strict`. */
+void SweepChildren(const char *what, const std::string &clean,
+                   const std::function<std::string()> &run, bool strict)
+{
+    for (bool persistent : {false, true}) {
+        SweepResult result = Sweep(persistent, 2000, clean, [&](int) { return InChild(run); });
+        std::string name = std::string(what) + (persistent ? " persistent" : " one-shot");
+        Report(name.c_str(), result);
+        for (const auto &o : result.outcomes) {
+            EXPECT_NE(0u, o.first.rfind("FAULT", 0)) << name << ": " << o.first;
+            if (strict) {
+                EXPECT_NE(0u, o.first.rfind("KNOWN", 0)) << name << ": " << o.first;
+            }
+        }
+        EXPECT_GE(result.runs, result.baselineCalls) << name << ": a run for each call";
+    }
+}
+
+/* Whether issue 11's mends (store failures reported, DeletePort's check
+ * failing closed) are in this tree: set to true once they are merged, and
+ * the sweeps below fail on those faults too. */
+const bool kStoreFailuresReported = false;
+
+class InitSweep : public MonitorTest {};
+
+TEST_F(InitSweep, InitializeMonitorExLoadsThePortsOrFailsAndNeverLosesOne)
+{
+    ASSERT_TRUE(SetPortsValue("ONE:", "10.0.0.1"));
+    ASSERT_TRUE(SetPortsValue("TWO:", "10.0.0.2"));
+    ASSERT_TRUE(SetPortDwordValue("TWO:", "Protocol", 3));
+    std::string spool = HostPath("drives/c/WINDOWS/Spool/Printers");
+    DWORD handles = PlatRegistryOpenHandles();
+    SweepChildren("InitializeMonitorEx", "initialised, 2 of 2 ports listed", [&]() -> std::string {
+        FILE *stale = fopen((spool + "/OVNBR007.dtf").c_str(), "w");
+        if (stale != nullptr)
+            fclose(stale);
+        MONITOR table{};
+        BOOL ok = InitializeMonitorEx(nullptr, &table);
+        EndFaults();
+        if (PlatRegistryOpenHandles() != handles || PlatOpenFileCount() != 0)
+            return Fault("handles left open");
+        if (!Stored("ONE:") || !Stored("TWO:"))
+            return Fault("a stored port was lost");
+        if (!ok)
+            return "refused";
+        if (table.pfnOpenPort == nullptr || table.pfnEnumPorts == nullptr)
+            return Fault("initialised with an empty table");
+        int listed = Listed("ONE:") + Listed("TWO:");
+        return "initialised, " + std::to_string(listed) + " of 2 ports listed";
+    }, true);
+}
+
+class AdminSweep : public SetupTest {
+protected:
+    void SetUp() override
+    {
+        SetupTest::SetUp();
+        owner_ = PlatCreateWindow("PrintersFolder", "Printers");
+        ASSERT_NE(nullptr, owner_);
+    }
+
+    /* Runs a port operation on the spooler's thread and answers its dialog
+     * as a user would (types the fields given, presses Enter, and cancels
+     * when the dialog stays open); its result, or -1 when it did not end. */
+    int Drive(std::function<BOOL()> call, UINT dialogId,
+              std::vector<std::pair<int, std::string>> fields)
+    {
+        ModalThread thread([call]() { return (INT_PTR)call(); });
+        if (HWND dlg = PlatDialogWaitOpen(dialogId, NULL, 300)) {
+            for (const auto &field : fields)
+                PlatDialogType(dlg, field.first, field.second.c_str());
+            PlatDialogPressEnter(dlg);
+            if (!thread.Finished(300))
+                PlatDialogPressEscape(dlg);
+        }
+        if (!thread.Finished(3000))
+            return -1;
+        return (int)thread.Result();
+    }
+
+    std::string Consistent(const char *name)
+    {
+        if (PlatRegistryOpenHandles() != handles_)
+            return Fault("registry handles left open");
+        if (Listed(name) != Stored(name))
+            return std::string("KNOWN (issue 11): ") + name +
+                   (Listed(name) ? " listed but not stored" : " stored but not listed");
+        return "";
+    }
+
+    HWND owner_ = nullptr;
+    DWORD handles_ = 0;
+};
+
+TEST_F(AdminSweep, AddPortAddsAWholePortOrNothing)
+{
+    handles_ = PlatRegistryOpenHandles();
+    SweepChildren("AddPort", "added", [&]() -> std::string {
+        int result = Drive([&]() { return AddPort(NULL, owner_, (LPSTR)MONITOR_KEY_NAME); },
+                           IDD_PORT_SETUP_ADD, {{IDC_PORT_NAME, "NEW:"}, {IDC_ADDRESS, "10.0.0.7"}});
+        EndFaults();
+        if (result < 0)
+            return Fault("AddPort did not end");
+        std::string wrong = Consistent("NEW:");
+        if (!wrong.empty())
+            return wrong;
+        if (result && !Listed("NEW:"))
+            return "KNOWN (issue 11): success, nothing added";
+        if (result && StoredAddress("NEW:") != "10.0.0.7")
+            return "KNOWN (issue 11): success, the address not stored";
+        return result ? "added" : "refused";
+    }, kStoreFailuresReported);
+}
+
+TEST_F(AdminSweep, ConfigurePortStoresTheNewSettingsOrKeepsTheOld)
+{
+    ASSERT_TRUE(SetPortsValue("CFG:", "10.0.0.1"));
+    ASSERT_TRUE(SetPortStringValue("CFG:", "PrtQName", "old"));
+    ASSERT_TRUE(CreatePortRecord("CFG:") != NULL);
+    handles_ = PlatRegistryOpenHandles();
+    SweepChildren("ConfigurePort", "configured", [&]() -> std::string {
+        int result = Drive([&]() { return ConfigurePort(NULL, owner_, (LPSTR) "CFG:"); },
+                           IDD_PORT_SETUP_CONFIGURE, {{IDC_ADDRESS, "10.0.0.9:newq"}});
+        EndFaults();
+        if (result < 0)
+            return Fault("ConfigurePort did not end");
+        std::string wrong = Consistent("CFG:");
+        if (!wrong.empty())
+            return wrong;
+        std::string address = StoredAddress("CFG:"), queue = StoredQueue("CFG:");
+        if (address == "10.0.0.9" && queue == "newq")
+            return "configured";
+        if (address == "10.0.0.1" && queue == "old")
+            return "KNOWN (issue 11): old settings kept, success reported";
+        return "KNOWN (issue 11): settings stored in part: " + address + ", queue " + queue;
+    }, kStoreFailuresReported);
+}
+
+TEST_F(AdminSweep, DeletePortRemovesThePortEverywhereOrNowhere)
+{
+    ASSERT_TRUE(SetPortsValue("DEL:", "10.0.0.1"));
+    ASSERT_TRUE(SetPortsValue("KEEP:", "10.0.0.2"));
+    ASSERT_TRUE(CreatePortRecord("DEL:") != NULL && CreatePortRecord("KEEP:") != NULL);
+    handles_ = PlatRegistryOpenHandles();
+    SweepChildren("DeletePort, no jobs", "deleted", [&]() -> std::string {
+        BOOL result = DeletePort(NULL, owner_, (LPSTR) "DEL:");
+        EndFaults();
+        std::string wrong = Consistent("DEL:");
+        if (!wrong.empty())
+            return wrong;
+        if (!Listed("KEEP:") || !Stored("KEEP:"))
+            return Fault("another port went");
+        if (result && Stored("DEL:"))
+            return "KNOWN (issue 11): success, the port still stored";
+        if (!result && !Stored("DEL:"))
+            return Fault("failure reported, the port deleted");
+        return result ? "deleted" : "refused";
+    }, kStoreFailuresReported);
+}
+
+TEST_F(AdminSweep, DeletePortUnderQueuedJobsIsAlwaysRefused)
+{
+    ASSERT_TRUE(SetPortsValue("DEL:", "10.0.0.1"));
+    ASSERT_TRUE(CreatePortRecord("DEL:") != NULL);
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Busy printer", "DEL:"));
+    ASSERT_NE(0u, PlatSpoolerSubmitJob("Busy printer", "queued.txt", "alice"));
+    handles_ = PlatRegistryOpenHandles();
+    SweepChildren("DeletePort, jobs queued", "refused", [&]() -> std::string {
+        BOOL result = DeletePort(NULL, owner_, (LPSTR) "DEL:");
+        EndFaults();
+        std::string wrong = Consistent("DEL:");
+        if (!wrong.empty())
+            return wrong;
+        if (result || !Listed("DEL:"))
+            return "KNOWN (issue 11): deleted under a queued job";
+        return "refused";
+    }, kStoreFailuresReported);
+}
 
 } // namespace
