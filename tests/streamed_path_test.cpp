@@ -247,6 +247,8 @@ TEST_F(StreamedPath, BlockWrittenAgainAfterAFailedSendEndsTheJobWhole) {
  * nothing) to a printer that stops reading: the block goes out in pieces
  * of a size the send can count, and blocks until the user deletes the job. */
 TEST_F(StreamedPath, BlockBeyondASignedCountIsSentInPieces) {
+    if (sizeof(void *) < 8)
+        GTEST_SKIP() << "a 3 GiB block needs a 64-bit address space";
     const size_t huge = 3ull << 30;
     void *block = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);
