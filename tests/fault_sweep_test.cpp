@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -334,19 +335,31 @@ protected:
 TEST_P(PrintSweep, EveryFailingCallEndsInDeliveryOrAVisibleFailure)
 {
     const PathCase &c = GetParam();
-    ScriptedPeer peer(c.protocol == 3 ? 0 : 515);
-    if (c.protocol != 3)
-        peer.Default().Lpd();
-    else
-        peer.Default().Drain().Close(); /* a printer closes once the job has ended */
-    std::string error;
-    ASSERT_TRUE(peer.Start(&error)) << error;
-    ConfigurePort(kPort, "127.0.0.1", c.protocol, "lp", c.protocol == 3 ? peer.Port() : 0);
+    /* The receiver keeps a thread for every connection until it stops, so
+     * a long sweep gets a fresh one on the same port now and then (a
+     * 32-bit process runs out of room for thread stacks). */
+    std::unique_ptr<ScriptedPeer> peer;
+    auto startPeer = [&](uint16_t port) {
+        peer.reset(new ScriptedPeer(port));
+        if (c.protocol != 3)
+            peer->Default().Lpd();
+        else
+            peer->Default().Drain().Close(); /* a printer closes once the job has ended */
+        std::string error;
+        EXPECT_TRUE(peer->Start(&error)) << error;
+    };
+    startPeer(c.protocol == 3 ? 0 : 515);
+    ConfigurePort(kPort, "127.0.0.1", c.protocol, "lp", c.protocol == 3 ? peer->Port() : 0);
     Ready();
     registryHandles_ = PlatRegistryOpenHandles();
 
     const std::string data = JobBytes(40000, 7);
-    SweepResult result = Sweep(c.persistent, 3000, "delivered", [&](int k) { return Run(peer, data, k); });
+    SweepResult result = Sweep(c.persistent, 3000, "delivered", [&](int k) {
+        std::string outcome = Run(*peer, data, k);
+        if (peer->Connections() >= 100)
+            startPeer(peer->Port());
+        return outcome;
+    });
     Report(c.name, result);
     printf("[ sweep ] %d runs left a file for the start-up sweep (DeleteFileA failed)\n",
            leftForSweep_);
