@@ -330,19 +330,12 @@ LONG TcpClose(PortRecord *record)
     SOCKET s = record->socket;
     if (s == INVALID_SOCKET)
         return 0;
-    if (record->errClass != ERR_CLASS_NONE && record->protocol != PROTOCOL_RAW) {
-        /* No half-close first: an LPD server reading a streamed data file
-         * until the close takes a FIN as the job's end, and prints what it
-         * got before the reset arrives. */
-        struct linger reset;
-        reset.l_onoff = 1;
-        reset.l_linger = 0;
-        setsockopt(s, SOL_SOCKET, SO_LINGER, (const char *)&reset, sizeof reset);
-        closesocket(s);
-        record->socket = INVALID_SOCKET;
-        return 0;
-    }
-    shutdown(s, SD_SEND);
+    /* An LPD server reading a streamed data file until the close takes a
+     * FIN as the job's end, and prints what it got before the reset
+     * arrives: a failed LPD connection gets the reset alone. */
+    BOOL resetOnly = record->errClass != ERR_CLASS_NONE && record->protocol != PROTOCOL_RAW;
+    if (!resetOnly)
+        shutdown(s, SD_SEND);
     if (record->protocol == PROTOCOL_RAW) {
         /* A raw printer may still be sending (status, PJL answers); read it
          * away until it closes, without letting the drain's own end
@@ -354,7 +347,8 @@ LONG TcpClose(PortRecord *record)
         }
         SetPair(record, keptClass, keptCode);
     }
-    shutdown(s, SD_BOTH);
+    if (!resetOnly)
+        shutdown(s, SD_BOTH);
     u_long blocking = 0;
     ioctlsocket(s, FIONBIO, &blocking);
     if (record->errClass != ERR_CLASS_NONE) {
