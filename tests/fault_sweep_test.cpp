@@ -116,7 +116,8 @@ struct SweepResult {
 };
 
 template <typename Run>
-SweepResult Sweep(bool persistent, int limit, const std::string &clean, Run run)
+SweepResult Sweep(bool persistent, int limit, const std::string &clean, Run run, int shard = 0,
+                  int shards = 1)
 {
     SweepResult result;
     PlatFaultClear(nullptr);
@@ -125,7 +126,8 @@ SweepResult Sweep(bool persistent, int limit, const std::string &clean, Run run)
     std::string outcome = run(0);
     result.baselineCalls = g_run.calls;
     EXPECT_EQ(clean, outcome) << "the run without faults";
-    for (int k = 1; k <= limit; k++) {
+    /* A shard takes every shards-th call, so that shards run in parallel. */
+    for (int k = 1 + shard; k <= limit; k += shards) {
         PlatFaultClear(nullptr);
         PlatFaultSetAny(ErrorOf, persistent ? PLAT_FAULT_ALWAYS : 1, k - 1);
         g_run = FaultCount();
@@ -172,7 +174,9 @@ struct PathCase {
     unsigned protocol; /* 1 counted LPD, 2 streamed LPD, 3 raw */
     DWORD level;
     bool persistent;
+    int shard; /* of kShards: which of the calls this test fails */
 };
+const int kShards = 2;
 
 void PrintTo(const PathCase &c, std::ostream *out) { *out << c.name; }
 
@@ -194,8 +198,9 @@ protected:
         const PathCase &c = GetParam();
         size_t before = peer.Connections();
         DWORD job = SubmitJob(kPort);
-        /* The user deletes a job that has not gone after ten minutes. */
-        int userDelete = PlatSpoolerSchedule(PlatClockNow() + 600000, job, PLAT_SPOOL_DELETE);
+        /* The user deletes a job that has not gone after 100 seconds: past the
+         * first round of retry waits (3, 6, 12, 24 s) and into the next. */
+        int userDelete = PlatSpoolerSchedule(PlatClockNow() + 100000, job, PLAT_SPOOL_DELETE);
         std::string refused;
         BOOL ended = FALSE;
         HANDLE port = nullptr;
@@ -359,21 +364,27 @@ TEST_P(PrintSweep, EveryFailingCallEndsInDeliveryOrAVisibleFailure)
         if (peer->Connections() >= 100)
             startPeer(peer->Port());
         return outcome;
-    });
+    }, c.shard, kShards);
     Report(c.name, result);
     printf("[ sweep ] %d runs left a file for the start-up sweep (DeleteFileA failed)\n",
            leftForSweep_);
-    EXPECT_GT(result.runs, 10);
+    EXPECT_GT(result.runs, 10 / kShards);
     EXPECT_EQ(0, result.outcomes.count("FAULT: success without delivery"));
 }
 
 const PathCase kPaths[] = {
-    {"counted_lpd_level2_oneshot", 1, 2, false}, {"counted_lpd_level2_persistent", 1, 2, true},
-    {"counted_lpd_level1_oneshot", 1, 1, false}, {"counted_lpd_level1_persistent", 1, 1, true},
-    {"streamed_lpd_level2_oneshot", 2, 2, false}, {"streamed_lpd_level2_persistent", 2, 2, true},
-    {"streamed_lpd_level1_oneshot", 2, 1, false}, {"streamed_lpd_level1_persistent", 2, 1, true},
-    {"raw_level2_oneshot", 3, 2, false},         {"raw_level2_persistent", 3, 2, true},
-    {"raw_level1_oneshot", 3, 1, false},         {"raw_level1_persistent", 3, 1, true},
+    {"counted_lpd_level2_oneshot_0", 1, 2, false, 0}, {"counted_lpd_level2_oneshot_1", 1, 2, false, 1},
+    {"counted_lpd_level2_persistent_0", 1, 2, true, 0}, {"counted_lpd_level2_persistent_1", 1, 2, true, 1},
+    {"counted_lpd_level1_oneshot_0", 1, 1, false, 0}, {"counted_lpd_level1_oneshot_1", 1, 1, false, 1},
+    {"counted_lpd_level1_persistent_0", 1, 1, true, 0}, {"counted_lpd_level1_persistent_1", 1, 1, true, 1},
+    {"streamed_lpd_level2_oneshot_0", 2, 2, false, 0}, {"streamed_lpd_level2_oneshot_1", 2, 2, false, 1},
+    {"streamed_lpd_level2_persistent_0", 2, 2, true, 0}, {"streamed_lpd_level2_persistent_1", 2, 2, true, 1},
+    {"streamed_lpd_level1_oneshot_0", 2, 1, false, 0}, {"streamed_lpd_level1_oneshot_1", 2, 1, false, 1},
+    {"streamed_lpd_level1_persistent_0", 2, 1, true, 0}, {"streamed_lpd_level1_persistent_1", 2, 1, true, 1},
+    {"raw_level2_oneshot_0", 3, 2, false, 0}, {"raw_level2_oneshot_1", 3, 2, false, 1},
+    {"raw_level2_persistent_0", 3, 2, true, 0}, {"raw_level2_persistent_1", 3, 2, true, 1},
+    {"raw_level1_oneshot_0", 3, 1, false, 0}, {"raw_level1_oneshot_1", 3, 1, false, 1},
+    {"raw_level1_persistent_0", 3, 1, true, 0}, {"raw_level1_persistent_1", 3, 1, true, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, PrintSweep, ::testing::ValuesIn(kPaths),
