@@ -146,19 +146,22 @@ static LONG SpooledSendAttempt(PortRecord *record, LONG wait)
 }
 
 /* Level 2: the send loop with its status texts, unless the job was
- * deleted or failed while it was being spooled. */
-static void SpooledSendWithRetries(PortRecord *record)
+ * deleted or failed while it was being spooled.  FALSE when the loop gave
+ * up with the job unsent (the job link failed): that is no success. */
+static BOOL SpooledSendWithRetries(PortRecord *record)
 {
     DWORD status = 0;
-    if (!ReadJobStatusRetry(record, &status, JOB_TEXT_TRIES) || (status & SPOOLED_UNSENDABLE))
-        return;
+    if (!ReadJobStatusRetry(record, &status, JOB_TEXT_TRIES))
+        return FALSE;
+    if (status & SPOOLED_UNSENDABLE)
+        return TRUE;
     LONG wait = ATTEMPT_FIRST_WAIT;
     for (;;) {
         if (!SetJobStatusTextRetry(record, JOB_TEXT_SENDING, JOB_TEXT_TRIES))
-            return;
+            return FALSE;
         LONG outcome = SpooledSendAttempt(record, wait);
         if (!AttemptGoesOn(outcome))
-            return;
+            return outcome != ATTEMPT_GIVE_UP;
         wait = AttemptNextWait(outcome, wait);
     }
 }
@@ -180,7 +183,7 @@ BOOL SpooledEndDocPort(PortRecord *record)
     BOOL sent = TRUE;
     if (record->docLevel == 2) {
         if (!empty)
-            SpooledSendWithRetries(record);
+            sent = SpooledSendWithRetries(record);
         SetJobStatusTextRetry(record, JOB_TEXT_DELETING, JOB_TEXT_TRIES);
     } else if (record->docLevel == 1 && !empty) {
         /* A level-1 document has one submission and no status texts.  If

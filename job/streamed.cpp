@@ -151,6 +151,11 @@ BOOL StreamedWritePort(PortRecord *record, LPBYTE buffer, DWORD count, LPDWORD w
         }
         total += moved;
     } while (total < count);
+    /* A block that went whole after a failed one (the spooler writes
+     * again what was left unwritten) leaves the stream intact: the failure
+     * must not reset the job at its close. */
+    record->errClass = ERR_CLASS_NONE;
+    record->errCode = ERR_CODE_NONE;
     if (written != NULL)
         *written = total;
     return TRUE;

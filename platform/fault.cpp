@@ -4,6 +4,7 @@
  */
 #include "platform/fault.h"
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -21,6 +22,41 @@ std::map<std::string, Rule> g_errors;
 std::map<std::string, Rule> g_values;
 std::map<std::string, int> g_calls;
 std::map<std::string, int> g_injected;
+
+/* The sweep rule: one count over the calls of every name. */
+struct AnyRule {
+    PLAT_FAULT_ERROR_OF errorOf = nullptr; /* nullptr: no sweep rule */
+    int remaining = 0;
+    int skip = 0;
+    int calls = 0;    /* calls counted by the rule */
+    int injected = 0; /* calls failed by it */
+    std::string first;
+};
+AnyRule g_any;
+
+bool ApplyAny(const std::string &name, DWORD *out)
+{
+    if (g_any.errorOf == nullptr)
+        return false;
+    DWORD error = g_any.errorOf(name.c_str());
+    if (error == 0)
+        return false;
+    g_any.calls++;
+    if (g_any.skip > 0) {
+        g_any.skip--;
+        return false;
+    }
+    if (g_any.remaining < 0)
+        return false; /* a one-shot rule already used */
+    if (out != nullptr)
+        *out = error;
+    if (g_any.remaining > 0 && --g_any.remaining == 0)
+        g_any.remaining = -1;
+    if (g_any.injected++ == 0)
+        g_any.first = name;
+    g_injected[name]++;
+    return true;
+}
 
 /* Applies `rule` to one call; true when the call is hit.  Removes a rule
  * whose count is used up. */
@@ -64,6 +100,7 @@ void PlatFaultClear(LPCSTR call)
         g_values.clear();
         g_calls.clear();
         g_injected.clear();
+        g_any = AnyRule();
         return;
     }
     g_errors.erase(call);
@@ -91,7 +128,35 @@ BOOL PlatFaultHit(LPCSTR call, DWORD *error)
     std::lock_guard<std::mutex> lock(g_mutex);
     std::string name(call);
     g_calls[name]++;
-    return Apply(g_errors, name, error) ? TRUE : FALSE;
+    return Apply(g_errors, name, error) || ApplyAny(name, error) ? TRUE : FALSE;
+}
+
+void PlatFaultSetAny(PLAT_FAULT_ERROR_OF errorOf, int count, int skip)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_any = AnyRule();
+    g_any.errorOf = errorOf;
+    g_any.remaining = count < 0 ? 0 : count;
+    g_any.skip = skip < 0 ? 0 : skip;
+}
+
+int PlatFaultAnyCalls(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_any.calls;
+}
+
+int PlatFaultAnyInjected(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_any.injected;
+}
+
+void PlatFaultAnyFirst(LPSTR name, DWORD size)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (size > 0)
+        snprintf(name, size, "%s", g_any.first.c_str());
 }
 
 BOOL PlatFaultValue(LPCSTR call, DWORD *value)

@@ -28,6 +28,19 @@ int PlatFaultCalls(LPCSTR call);
 /* How many faults of `call` have been injected since the last clear. */
 int PlatFaultInjected(LPCSTR call);
 
+/* Sweeps: calls of every name, counted together in the order they are
+ * entered, fail after `skip` of them passed, for `count` calls (0: every
+ * call from then on).  `errorOf` gives the error for a call by its name,
+ * or 0 to let that call pass uncounted (a sweep need not fail calls that
+ * cannot fail where the monitor runs).  Named rules are asked first. */
+typedef DWORD (*PLAT_FAULT_ERROR_OF)(LPCSTR call);
+void PlatFaultSetAny(PLAT_FAULT_ERROR_OF errorOf, int count, int skip);
+/* Calls the sweep rule counted, and failed, since the last clear; and the
+ * name of the first call it failed ("" when none). */
+int PlatFaultAnyCalls(void);
+int PlatFaultAnyInjected(void);
+void PlatFaultAnyFirst(LPSTR name, DWORD size);
+
 /* For the platform's implementations: count the call and say whether it
  * must fail now, with which error. */
 BOOL PlatFaultHit(LPCSTR call, DWORD *error);

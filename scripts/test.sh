@@ -1,19 +1,19 @@
 #!/usr/bin/env bash
-# Installs what the tests need, builds ovnbr twice (plain, and with
-# AddressSanitizer and UndefinedBehaviorSanitizer) and runs the whole test
-# suite in both builds.
+# Installs what the tests need, builds ovnbr (plain; with AddressSanitizer
+# and UndefinedBehaviorSanitizer; 32-bit) and runs the whole test suite in
+# each of those builds, and the concurrency tests under ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev lprng p910nd socat iproute2 util-linux binutils \
-  cups-daemon libcups2-dev
+  cups-daemon libcups2-dev g++-multilib googletest
 
 jobs=$(nproc)
-run_suite() { # build-dir sanitizer target [ctest selection...]
+run_suite() { # build-dir sanitizer target [ctest selection...]; more cmake options in $extra
   local dir=$1 sanitizer=$2 target=$3
   shift 3
-  cmake -S . -B "$dir" -G Ninja -DOVNBR_TESTS=ON -DOVNBR_SANITIZE="$sanitizer" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DOVNBR_TESTS=ON -DOVNBR_SANITIZE="$sanitizer" ${extra:-} >/dev/null
   bash scripts/cups-tools.sh "$dir" build # CUPS's client tools, beside LPRng
   cmake --build "$dir" -j "$jobs" --target "$target"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
@@ -51,3 +51,5 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan address ovnbr_tests
 echo "== ThreadSanitizer build: the tests of threads printing at once =="
 TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan thread ovnbr_tests -R 'Concurrency|ManyThreads'
+echo "== 32-bit build: the suite on the layout the monitor was written for =="
+extra=-DOVNBR_M32=ON run_suite build-m32 "" ovnbr_tests

@@ -424,6 +424,8 @@ TEST_F(CupsBackend, DiscoveryListsEveryPort)
  * nothing left behind. */
 TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
 {
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no CUPS backend (built without libcups)";
     std::string dir = MakeTempDir("ovnbr-cups-refusal");
     std::string root = dir + "/machine", doc = dir + "/doc.txt";
     ASSERT_TRUE(WriteWholeFile(doc, "hello\n"));
@@ -483,6 +485,8 @@ TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
 {
     if (!IsRoot())
         GTEST_SKIP() << "installing the backend needs root";
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no CUPS backend (built without libcups)";
     std::string dir = MakeTempDir("ovnbr-cups-install");
     std::string root = dir + "/my machine", backends = dir + "/backend";
     ASSERT_EQ(mkdir(backends.c_str(), 0755), 0);

@@ -67,6 +67,8 @@ bool CanConnect(const std::string &socketPath)
 
 std::string CupsScheduler::Unavailable()
 {
+    if (!OVNBR_HAVE_CUPS)
+        return "this build has no CUPS backend (built without libcups)";
     if (!IsRoot())
         return "CUPS runs the ovnbr backend as root only when root owns it; not root here";
     if (!HasPrivateNetwork())

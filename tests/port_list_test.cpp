@@ -246,3 +246,44 @@ TEST_F(PortListTest, APortThatCannotBeAllocatedAtStartIsSkipped)
     ASSERT_TRUE(Initialize());
     EXPECT_EQ(PortNames(), "A,C");
 }
+
+/* The byte figures of the port entries, written out: the 32-bit build
+ * (OVNBR_M32) has the layout of the platform the monitor was made for, a
+ * 4-byte level-1 entry and a 20-byte level-2 entry; a 64-bit build has
+ * pointer-sized members.  Sizes EnumPorts reports follow from them. */
+TEST_F(PortListTest, EntrySizesAndReportedSizesOfThisBuildsLayout)
+{
+    struct Layout {
+        size_t pointer;
+        size_t level1, level2;
+        DWORD needed1; /* "A", "BB" */
+        DWORD needed2; /* "P1", "P2" with the monitor's two texts */
+    } layouts[] = {
+        {4, 4, 20, 13, 160},
+        {8, 8, 32, 21, 184},
+    };
+    const Layout *layout = nullptr;
+    for (const Layout &l : layouts)
+        if (l.pointer == sizeof(void *))
+            layout = &l;
+    ASSERT_NE(nullptr, layout) << "a build with " << sizeof(void *) << "-byte pointers";
+    RecordProperty("pointer_bytes", (int)sizeof(void *));
+    EXPECT_EQ(layout->level1, sizeof(PORT_INFO_1A));
+    EXPECT_EQ(layout->level2, sizeof(PORT_INFO_2A));
+
+    Load({"A", "BB"});
+    DWORD needed = 0, returned = 0;
+    EXPECT_FALSE(Enum(1, nullptr, 0, &needed, &returned));
+    EXPECT_EQ(layout->needed1, needed);
+    std::vector<BYTE> buffer(needed);
+    ASSERT_TRUE(Enum(1, buffer.data(), needed, &needed, &returned));
+    PORT_INFO_1A second;
+    std::memcpy(&second, buffer.data() + layout->level1, sizeof second);
+    EXPECT_STREQ("BB", second.pName) << "the second entry starts " << layout->level1 << " bytes in";
+
+    /* Level 2, with other ports: the list read again from the registry. */
+    ASSERT_TRUE(RemovePortRecord("A") == 1 && RemovePortRecord("BB") == 1);
+    ASSERT_TRUE(CreatePortRecord("P1") != NULL && CreatePortRecord("P2") != NULL);
+    EXPECT_FALSE(Enum(2, nullptr, 0, &needed, &returned));
+    EXPECT_EQ(layout->needed2, needed);
+}

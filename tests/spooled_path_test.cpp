@@ -404,6 +404,35 @@ TEST_F(SpooledPath, JobDeletedOrFailedWhileSpoolingIsNotSent) {
     }
 }
 
+/* When the job link fails the send loop gives up with nothing sent: the
+ * job stays in the queue (the spooler still holds its data) and EndDocPort
+ * fails, as a failed level-1 submission does; never a job that looks
+ * printed. */
+TEST_F(SpooledPath, SendLoopGivingUpIsAFailedEndDocPort) {
+    ReadyPort();
+    struct Case {
+        const char *why;
+        const char *call;
+    } cases[] = {
+        {"the job cannot be read", "GetJobA"},
+        {"no status text can be set", "SetJobA"},
+    };
+    for (const Case &c : cases) {
+        DWORD job = SubmitJob(kPort);
+        ASSERT_TRUE(StartDoc(port_, printer_, job, 2, "doc")) << c.why;
+        ASSERT_TRUE(Write(port_, "data", 4)) << c.why;
+        PlatFaultSet(c.call, ERROR_NOT_ENOUGH_MEMORY, PLAT_FAULT_ALWAYS, 0);
+        EXPECT_FALSE(EndDoc(port_)) << c.why;
+        EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError()) << c.why;
+        PlatFaultClear(nullptr);
+        EXPECT_EQ(0, PlatFaultCalls("connect")) << c.why;
+        EXPECT_EQ(0, Commands(job, JOB_CONTROL_SENT_TO_PRINTER)) << c.why;
+        EXPECT_TRUE(Queued(job)) << c.why;
+        EXPECT_EQ(std::vector<std::string>(), SpoolFiles()) << c.why;
+        PlatSpoolerRemoveJob(job);
+    }
+}
+
 /* ---- the send loop on the virtual clock ----
  *
  * A wait is timed from the text that opens it to the "Sending..." of the

@@ -221,10 +221,34 @@ TEST_F(StreamedPath, WritePortFailsVisiblyWhenThePrinterResets) {
     EXPECT_TRUE(EndDoc(port_)) << "EndDocPort never fails in a document";
 }
 
+/* A send that fails once (the connection still sound) fails the
+ * WritePort; the spooler writes the block again and the job goes whole,
+ * closed in order: the old failure must not reset it at the close. */
+TEST_F(StreamedPath, BlockWrittenAgainAfterAFailedSendEndsTheJobWhole) {
+    ScriptedPeer peer(515);
+    peer.Next().Lpd();
+    StartPeer(peer);
+    ReadyPort(2);
+    ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "doc"));
+    ASSERT_TRUE(Write(port_, "first ", 6));
+    PlatFaultSet("send", WSAENOBUFS, 1, 0);
+    DWORD written = 5;
+    EXPECT_FALSE(Write(port_, "second", 6, &written));
+    EXPECT_EQ(0u, written);
+    ASSERT_TRUE(Write(port_, "second", 6));
+    EXPECT_TRUE(EndDoc(port_));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    ASSERT_NE(nullptr, peer.Job(0).Data());
+    EXPECT_EQ("first second", peer.Job(0).Data()->content);
+    EXPECT_EQ(ScriptedPeer::End::Eof, peer.EndOf(0, 200)) << "no reset: the server keeps the job";
+}
+
 /* A 3 GiB block (untouched anonymous memory reads as zeros and costs
  * nothing) to a printer that stops reading: the block goes out in pieces
  * of a size the send can count, and blocks until the user deletes the job. */
 TEST_F(StreamedPath, BlockBeyondASignedCountIsSentInPieces) {
+    if (sizeof(void *) < 8)
+        GTEST_SKIP() << "a 3 GiB block needs a 64-bit address space";
     const size_t huge = 3ull << 30;
     void *block = mmap(nullptr, huge, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE,
                        -1, 0);

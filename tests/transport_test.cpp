@@ -628,6 +628,12 @@ TEST_F(TransportTest, CloseResetsAfterAFailureAndClosesInOrderOtherwise) {
         EXPECT_EQ(0, TcpClose(&rec_));
         EXPECT_EQ(INVALID_SOCKET, rec_.socket);
         EXPECT_EQ(row.end, peer.EndOf(0, 500));
+        /* A streamed LPD data file ends at the close: an orderly end
+         * before the reset would let the server print half a job. */
+        bool finFirst = false;
+        for (const std::string &event : peer.Events())
+            finFirst = finFirst || event == "eof 0";
+        EXPECT_EQ(row.end == ScriptedPeer::End::Eof, finFirst);
         EXPECT_EQ(0, PlatWinsockOpenSockets());
         EXPECT_EQ(0, TcpClose(&rec_)) << "closing again changes nothing";
         rec_.sourcePort--; /* a fresh port: the orderly close leaves TIME_WAIT */

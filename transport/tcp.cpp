@@ -377,14 +377,21 @@ LONG TcpWrite(PortRecord *record, const BYTE *data, LONG length, LPDWORD written
 
 /* Closes the connection: half-close, for raw printers a drain until they
  * close their side, then a reset when the pair records a failure (so the
- * server drops a half-sent job) or an orderly close otherwise.  Always 0;
+ * server drops a half-sent job) or an orderly close otherwise; an LPD
+ * connection with a failure is reset at once, without the half-close.
+ * Always 0;
  * `socket` is INVALID_SOCKET afterwards. */
 LONG TcpClose(PortRecord *record)
 {
     SOCKET s = record->socket;
     if (s == INVALID_SOCKET)
         return 0;
-    shutdown(s, SD_SEND);
+    /* An LPD server reading a streamed data file until the close takes a
+     * FIN as the job's end, and prints what it got before the reset
+     * arrives: a failed LPD connection gets the reset alone. */
+    BOOL resetOnly = record->errClass != ERR_CLASS_NONE && record->protocol != PROTOCOL_RAW;
+    if (!resetOnly)
+        shutdown(s, SD_SEND);
     if (record->protocol == PROTOCOL_RAW) {
         /* A raw printer may still be sending (status, PJL answers); read it
          * away until it closes, without letting the drain's own end
@@ -396,7 +403,8 @@ LONG TcpClose(PortRecord *record)
         }
         SetPair(record, keptClass, keptCode);
     }
-    shutdown(s, SD_BOTH);
+    if (!resetOnly)
+        shutdown(s, SD_BOTH);
     u_long blocking = 0;
     ioctlsocket(s, FIONBIO, &blocking);
     if (record->errClass != ERR_CLASS_NONE) {
