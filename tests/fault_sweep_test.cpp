@@ -476,7 +476,7 @@ void SweepChildren(const char *what, const std::string &clean,
 /* Whether issue 11's mends (store failures reported, DeletePort's check
  * failing closed) are in this tree: set to true once they are merged, and
  * the sweeps below fail on those faults too. */
-const bool kStoreFailuresReported = false;
+const bool kStoreFailuresReported = true;
 
 class InitSweep : public MonitorTest {};
 
