@@ -678,8 +678,10 @@ TEST_F(SpooledPath, AStatusTextThatCannotBeSetEndsTheSendLoop) {
         ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 30000, job_, PLAT_SPOOL_DELETE));
         const PLAT_MS start = PlatClockNow();
         PlatFaultSet("SetJobA", ERROR_INVALID_PARAMETER, 10, c.textsBefore);
-        EXPECT_TRUE(EndDoc(port_));
+        /* The job did not go: EndDocPort fails and leaves it queued. */
+        EXPECT_FALSE(EndDoc(port_));
         EXPECT_LT(PlatClockNow() - start, 2000u) << "no wait after the failed text";
+        EXPECT_EQ(0, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
         EXPECT_EQ(c.connects, PlatFaultCalls("connect"));
         PlatSpoolerRemoveJob(job_);
         PlatClockCancelAll();
