@@ -274,6 +274,12 @@ TEST_F(CupsBackend, ARefusingServerShowsTheRetryTextsAndDeliversOnceItAccepts)
         << during;
     std::string printer = Lpstat({"-l", "-p", "office"});
     EXPECT_NE(printer.find("offline-report"), std::string::npos) << printer;
+    /* The CUPS job is a job of the machine's queue like any other. */
+    ProcessResult listed = Ovnbr({"jobs"});
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("OFFICE:"), std::string::npos) << listed.out;
+    std::printf("ovnbr jobs during the retry:\n%s", listed.out.c_str());
+    EXPECT_NE(listed.out.find("Cannot print(Network Error)"), std::string::npos) << listed.out;
     RecordProperty("lpstat_during_retry", during);
     std::printf("lpstat -l -o during the retry:\n%s", during.c_str());
 
