@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "job/spooldir.h"
 #include "monitor/monitor.h"
+#include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/spooler.h"
 #include "platform/text.h"
@@ -117,9 +118,33 @@ BOOL DocTempPath(const PortRecord *record, LPCSTR suffix, LPSTR path)
                             record->tempStem, suffix) == S_OK;
 }
 
+BOOL DocGuardTempFile(const PortRecord *record, LPCSTR suffix, HANDLE *guard)
+{
+    if (*guard != NULL && *guard != INVALID_HANDLE_VALUE)
+        return TRUE;
+    CHAR path[DOC_TEMP_PATH_SIZE];
+    *guard = INVALID_HANDLE_VALUE;
+    if (!DocTempPath(record, suffix, path)) {
+        SetLastError(ERROR_INVALID_NAME);
+        return FALSE;
+    }
+    *guard = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    return *guard != INVALID_HANDLE_VALUE;
+}
+
+void DocCloseGuard(HANDLE *guard)
+{
+    if (*guard != NULL && *guard != INVALID_HANDLE_VALUE)
+        CloseHandle(*guard);
+    *guard = INVALID_HANDLE_VALUE;
+}
+
 void DocAbandon(PortRecord *record)
 {
     DWORD error = GetLastError();
+    DocCloseGuard(&record->controlGuard);
+    DocCloseGuard(&record->dataGuard);
     if (record->printer != NULL) {
         ClosePrinter(record->printer);
         record->printer = NULL;

@@ -10,6 +10,9 @@
  *   DocCopyName         the document name, cut whole-character to 259 bytes
  *   DocTakeJobNumber    the next LPD job number and the temporary file stem
  *   DocTempPath         spoolDir + tempStem + suffix
+ *   DocGuardTempFile    hold a temporary file open against other processes'
+ *                       deletion (creating it if missing)
+ *   DocCloseGuard       let go of it, just before the document's own delete
  *   DocAbandon          undo a StartDocPort that failed
  *   DocFinish           report the job, close the printer, leave the document
  */
@@ -60,8 +63,25 @@ void DocTakeJobNumber(PortRecord *record);
  * FALSE when it does not fit, so that no file is made under a cut name. */
 BOOL DocTempPath(const PortRecord *record, LPCSTR suffix, LPSTR path);
 
+/* A document holds each of its temporary files open in a guard handle from
+ * its creation until it deletes the file itself: every ovnbr process sweeps
+ * the spool directory as it loads the monitor, and a counted job's files
+ * are closed between its send attempts.  The guard reads, and shares
+ * reading and writing, so the document's own opens (which share reading)
+ * go through; it does not share deletion, so no other process deletes the
+ * file while it is held.  A crashed process's guards go with it, and the
+ * next sweep takes its files.
+ *
+ * DocGuardTempFile opens spoolDir + tempStem + `suffix` into *guard,
+ * creating the file if missing, unless a guard is held already; TRUE when
+ * held.  DocCloseGuard closes a held guard (NULL and INVALID_HANDLE_VALUE
+ * are none) and leaves INVALID_HANDLE_VALUE. */
+BOOL DocGuardTempFile(const PortRecord *record, LPCSTR suffix, HANDLE *guard);
+void DocCloseGuard(HANDLE *guard);
+
 /* A StartDocPort that failed: the printer closed if open, the name copy
- * freed; the thread's last error is kept as the failing call left it. */
+ * freed, the guards closed; the thread's last error is kept as the failing
+ * call left it. */
 void DocAbandon(PortRecord *record);
 
 /* The end of every EndDocPort: tell the spooler that the job went to the

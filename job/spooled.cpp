@@ -53,10 +53,20 @@ BOOL SpooledStartDocPort(PortRecord *record, LPSTR printerName, DWORD jobId, DWO
     if (DocTempPath(record, SPOOL_DATA_SUFFIX, path)) {
         /* OPEN_ALWAYS and a cut to length 0: a file left under the same
          * name by an earlier run must not lend its tail to this job. */
-        HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+        HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_ALWAYS,
                                   FILE_ATTRIBUTE_NORMAL, NULL);
         if (file != INVALID_HANDLE_VALUE)
             SetEndOfFile(file);
+        /* Held until EndDocPort deletes it: the file is closed while the
+         * job waits to be sent again (see DocGuardTempFile). */
+        if (file != INVALID_HANDLE_VALUE &&
+            !DocGuardTempFile(record, SPOOL_DATA_SUFFIX, &record->dataGuard)) {
+            DWORD error = GetLastError();
+            CloseHandle(file);
+            file = INVALID_HANDLE_VALUE;
+            DeleteFileA(path);
+            SetLastError(error);
+        }
         record->handle = file;
     } else {
         SetLastError(ERROR_INVALID_NAME);
@@ -119,6 +129,10 @@ static LONG SpooledSendAttempt(PortRecord *record, LONG wait)
     record->waitRounds = 0;
     if (!SetJobStatusTextRetry(record, JOB_TEXT_SENDING, JOB_TEXT_TRIES))
         return ATTEMPT_GIVE_UP;
+    /* The control file is written, closed and read again within the
+     * attempt; a guard that cannot be had leaves the attempt's own open to
+     * report the trouble. */
+    DocGuardTempFile(record, SPOOL_CONTROL_SUFFIX, &record->controlGuard);
     SubmitCountedJob(record); /* the error pair alone tells the outcome */
 
     switch (AttemptClassify(record->errClass, record->errCode)) {
@@ -191,13 +205,16 @@ BOOL SpooledEndDocPort(PortRecord *record)
          * in the spooler's queue, which still holds its data, and the
          * failure is this call's result, instead of a lost job that looks
          * printed.  A job the user deleted meanwhile is no failure. */
+        DocGuardTempFile(record, SPOOL_CONTROL_SUFFIX, &record->controlGuard);
         SubmitCountedJob(record);
         sent = record->errClass == ERR_CLASS_NONE || record->errClass == ERR_CLASS_DELETED;
     }
 
     CHAR path[DOC_TEMP_PATH_SIZE];
+    DocCloseGuard(&record->controlGuard);
     if (DocTempPath(record, SPOOL_CONTROL_SUFFIX, path))
         DeleteFileA(path);
+    DocCloseGuard(&record->dataGuard);
     if (DocTempPath(record, SPOOL_DATA_SUFFIX, path))
         DeleteFileA(path);
 

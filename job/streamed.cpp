@@ -49,11 +49,19 @@ static LONG StreamedOpenAttempt(PortRecord *record, LONG wait)
         record->serverPort = port;
     }
     record->waitRounds = 0;
+    /* Streamed LPD writes its control file, closes it and reads it again
+     * while the server answers; held from its creation (see
+     * DocGuardTempFile).  Without the guard the attempt's own open reports
+     * the trouble. */
+    if (record->protocol == PROTOCOL_LPR_STREAMED)
+        DocGuardTempFile(record, SPOOL_CONTROL_SUFFIX, &record->controlGuard);
     OpenStreamedJob(record); /* the error pair alone tells the outcome */
 
     int step = AttemptClassify(record->errClass, record->errCode);
-    if (step != ATTEMPT_STEP_DONE)
+    if (step != ATTEMPT_STEP_DONE) {
+        DocCloseGuard(&record->controlGuard); /* CloseStreamedJob deletes the file */
         CloseStreamedJob(record);
+    }
     switch (step) {
     case ATTEMPT_STEP_DELETED:
         return ATTEMPT_JOB_DELETED;
@@ -165,6 +173,7 @@ BOOL StreamedEndDocPort(PortRecord *record)
 {
     if (!(record->flags & PORT_IN_DOC))
         return FALSE;
+    DocCloseGuard(&record->controlGuard); /* CloseStreamedJob deletes the file */
     CloseStreamedJob(record);
     if (record->docLevel == 2)
         SetJobStatusTextRetry(record, JOB_TEXT_DELETING, JOB_TEXT_TRIES);

@@ -225,8 +225,9 @@ LONG WriteControlFile(PortRecord *record)
         return -1;
     }
 
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                              NULL);
+    /* Shares reading with the document's guard on its temporary files. */
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_OPEN);
         return -1;
@@ -265,8 +266,8 @@ LONG SendJobFile(PortRecord *record, LPCSTR path, LPCSTR lpdFileName, BYTE comma
     BYTE smallPiece[LPD_PIECE_SIZE];
     CHAR line[LPD_LINE_SIZE];
 
-    HANDLE file = CreateFileA(path, GENERIC_READ, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                              NULL);
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) {
         SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_OPEN);
         return -1;

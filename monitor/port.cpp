@@ -61,6 +61,8 @@ PortRecord *CreatePortRecord(LPCSTR name)
     record->name = (LPSTR)(record + 1);
     StringCchCopyA(record->name, nameSize, name);
     record->handle = INVALID_HANDLE_VALUE;
+    record->dataGuard = INVALID_HANDLE_VALUE;
+    record->controlGuard = INVALID_HANDLE_VALUE;
     /* No connection yet.  Zero would name a real socket on this platform. */
     record->socket = INVALID_SOCKET;
 

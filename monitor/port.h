@@ -33,6 +33,8 @@ typedef struct PortRecord {
     LONG openCount;          /* OpenPort handles that ClosePort has not yet closed */
     LPSTR printerName;       /* DupString copy of StartDocPort's printer name */
     HANDLE printer;          /* spooler printer handle of the current document */
+    HANDLE dataGuard;        /* the temporary data file and control file held */
+    HANDLE controlGuard;     /* open (GuardJobFile); INVALID_HANDLE_VALUE if not */
     DWORD jobId;             /* spooler job id of the current document */
     DWORD docLevel;          /* StartDocPort's level (1 or 2) */
     LONG protocol;           /* Protocol value, read at each StartDocPort; 0 before */

@@ -373,13 +373,14 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
         << "raw ports show why they wait too\n" << other.Output();
 
 
-    /* The third file the print creates is the control file of the first
-     * attempt (after the monitor's check file and the data file). */
+    /* The fifth file the print opens is the control file of the first
+     * attempt (after the monitor's check file, the data file, and the
+     * guards the document holds on its data and control files). */
     /* Its title is longer than an LPD control file takes and holds a tab:
      * the success line shows it as it was sent. */
     std::string title = "held\tjob " + std::string(140, 'x');
     BackgroundProcess held(
-        PrintArgs({"--fault", "CreateFileA:2", "print", "HELD:", document_, "--title", title}));
+        PrintArgs({"--fault", "CreateFileA:4", "print", "HELD:", document_, "--title", title}));
     jobs = WaitJobs([](const std::vector<ListedJob> &j) {
         return j.size() == 2 && j[1].text == "Cannot print(Spool Error)";
     });

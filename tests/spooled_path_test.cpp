@@ -17,6 +17,7 @@
 #include "monitor/port.h"
 #include "platform/clock.h"
 #include "platform/fault.h"
+#include "platform/files.h"
 #include "platform/kernel.h"
 #include "platform/machine.h"
 #include "platform/registry.h"
@@ -214,6 +215,33 @@ TEST_F(SpooledPath, StartDocPortRefusesAndUndoesWhatItDid) {
     /* End it unsent: the job was deleted meanwhile. */
     PlatSpoolerDeleteJob(job_);
     EXPECT_TRUE(EndDoc(port_));
+}
+
+/* The data file's guard (the last file StartDocPort opens) cannot be had:
+ * the document does not start, and leaves no file and no handle behind. */
+TEST_F(SpooledPath, AGuardThatCannotBeHadUndoesTheDataFile) {
+    ReadyPort();
+    int openFiles = PlatOpenFileCount();
+    int before = PlatFaultCalls("CreateFileA");
+    ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "measure"));
+    int opens = PlatFaultCalls("CreateFileA") - before;
+    EXPECT_EQ(openFiles + 2, PlatOpenFileCount()) << "the data file and its guard";
+    PlatSpoolerDeleteJob(job_);
+    EXPECT_TRUE(EndDoc(port_));
+    EXPECT_EQ(openFiles, PlatOpenFileCount());
+    EXPECT_TRUE(SpoolFiles().empty());
+
+    job_ = SubmitJob(kPort);
+    PlatFaultSet("CreateFileA", ERROR_ACCESS_DENIED, 1, opens - 1);
+    EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "doc"));
+    EXPECT_EQ(1, PlatFaultInjected("CreateFileA"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, (long)GetLastError());
+    EXPECT_EQ(0, Record(port_)->flags & PORT_IN_DOC);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, Record(port_)->handle);
+    EXPECT_EQ(INVALID_HANDLE_VALUE, Record(port_)->dataGuard);
+    EXPECT_EQ(openFiles, PlatOpenFileCount());
+    EXPECT_EQ(0, PlatOpenPrinterCount());
+    EXPECT_TRUE(SpoolFiles().empty());
 }
 
 /* The port is reconfigured while a document is open on it: the refused

@@ -145,6 +145,17 @@ void BackgroundProcess::Stop()
     }
 }
 
+void BackgroundProcess::Crash()
+{
+    if (pid_ < 0)
+        return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    status_ = 128 + SIGKILL;
+    pid_ = -1;
+}
+
 std::string BackgroundProcess::Output() const
 {
     std::ifstream in(outPath_);

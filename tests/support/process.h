@@ -23,6 +23,7 @@ public:
     /* Waits for it to exit by itself; its status, or -1 after `seconds`. */
     int Wait(double seconds);
     void Stop();
+    void Crash(); /* SIGKILL at once, as a crash would end it, and reaped */
     std::string Output() const; /* what it wrote to standard output so far */
 
 private:
