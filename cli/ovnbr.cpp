@@ -181,11 +181,12 @@ bool TakeValue(Args &args, const std::string &option, std::string *value, const 
     return true;
 }
 
-bool ParseNumber(const std::string &text, long minimum, long maximum, long *value)
+/* long long: a job number takes all 32 bits, beyond a 32-bit long. */
+bool ParseNumber(const std::string &text, long long minimum, long long maximum, long long *value)
 {
     char *end = nullptr;
     errno = 0;
-    long n = std::strtol(text.c_str(), &end, 10);
+    long long n = std::strtoll(text.c_str(), &end, 10);
     if (text.empty() || *end != '\0' || errno != 0 || n < minimum || n > maximum)
         return false;
     *value = n;
@@ -222,7 +223,7 @@ int PortSetup(Args &args, const std::string &root, bool adding)
         } else if (word == "--raw-port") {
             if (!TakeValue(args, word, &request.rawPort, help, &status))
                 return status;
-            long port = 0;
+            long long port = 0;
             if (!ParseNumber(request.rawPort, 1, 65535, &port))
                 return Usage("--raw-port: '" + request.rawPort + "' is not a port number 1-65535",
                              help);
@@ -343,7 +344,7 @@ int Print(Args &args, const std::string &root)
             if (!TakeValue(args, word, &request.title, kPrintHelp, &status))
                 return status;
         } else if (word == "--level") {
-            long level = 0;
+            long long level = 0;
             if (!TakeValue(args, word, &value, kPrintHelp, &status))
                 return status;
             if (!ParseNumber(value, 1, 2, &level))
@@ -387,11 +388,11 @@ int Jobs(Args &args, const std::string &root)
 
 int ControlJob(Args &args, const std::string &root, JobControl control, const char *help)
 {
-    long id = 0;
+    long long id = 0;
     if (args.words.size() - args.next != 1)
         return Usage("name one job by its number ('ovnbr jobs' lists them)", help);
     std::string word = args.Take();
-    if (!ParseNumber(word, 1, 0xFFFFFFFFL, &id))
+    if (!ParseNumber(word, 1, 0xFFFFFFFFLL, &id))
         return Usage("'" + word + "' is not a job number ('ovnbr jobs' lists them)", help);
     return ControlJobCommand(root, control, (DWORD)id);
 }
@@ -415,7 +416,7 @@ int Receive(Args &args, const std::string &)
     int status = EXIT_OK;
     while (args.More()) {
         std::string word = args.Take(), value;
-        long number = 0;
+        long long number = 0;
         if (word == "--dir") {
             if (!TakeValue(args, word, &options.dir, kReceiveHelp, &status))
                 return status;
@@ -544,7 +545,7 @@ int main(int argc, char **argv)
              * once, after SKIP calls went through (access denied). */
             std::string spec = args.More() ? args.Take() : "";
             size_t colon = spec.find(':');
-            long skip = 0;
+            long long skip = 0;
             if (colon == std::string::npos || colon == 0 ||
                 !ParseNumber(spec.substr(colon + 1), 0, 1000000, &skip))
                 return Usage("--fault takes CALL:SKIP", kUsage);
