@@ -601,7 +601,8 @@ TEST_F(AdminSweep, ConfigurePortStoresTheNewSettingsOrKeepsTheOld)
             if (!result)
                 return "refused";
             /* Cancelling is no failure: the user kept the old settings. */
-            return cancelled_ ? "cancelled" : "KNOWN (issue 11): old settings kept, success reported";
+            return cancelled_ ? "cancelled"
+                              : "KNOWN (issue 11): old settings kept, success reported";
         }
         if (putBackRefused)
             return "refused, the store refusing the put-back too";
