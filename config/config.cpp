@@ -151,6 +151,16 @@ int SetPortString(LPCSTR portName, LPCSTR valueName, LPCSTR text)
                       (DWORD)lstrlenA(text));
 }
 
+int DeletePortValue(LPCSTR portName, LPCSTR valueName)
+{
+    HKEY key;
+    if (OpenKey(PORTS_SUBKEY, portName, &key) != 0)
+        return -1;
+    LONG status = RegDeleteValueA(key, valueName);
+    RegCloseKey(key);
+    return Outcome(status);
+}
+
 /* 0 only when the port's subkey was newly created. */
 int CreatePortKey(LPCSTR portName)
 {

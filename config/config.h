@@ -36,6 +36,7 @@ int GetPortDword(LPCSTR portName, LPCSTR valueName, DWORD *value);
 int GetPortString(LPCSTR portName, LPCSTR valueName, LPSTR text /* 256 bytes */);
 int SetPortDword(LPCSTR portName, LPCSTR valueName, DWORD value);
 int SetPortString(LPCSTR portName, LPCSTR valueName, LPCSTR text);
+int DeletePortValue(LPCSTR portName, LPCSTR valueName);
 int CreatePortKey(LPCSTR portName); /* 0 only when newly created; ERROR_ALREADY_EXISTS */
 int DeletePortKey(LPCSTR portName);
 

@@ -527,7 +527,8 @@ protected:
             for (const auto &field : fields)
                 PlatDialogType(dlg, field.first, field.second.c_str());
             PlatDialogPressEnter(dlg);
-            if (!thread.Finished(300))
+            cancelled_ = !thread.Finished(300);
+            if (cancelled_)
                 PlatDialogPressEscape(dlg);
         }
         if (!thread.Finished(3000))
@@ -547,6 +548,7 @@ protected:
 
     HWND owner_ = nullptr;
     DWORD handles_ = 0;
+    bool cancelled_ = false; /* the last Drive cancelled a dialog that stayed open */
 };
 
 TEST_F(AdminSweep, AddPortAddsAWholePortOrNothing)
@@ -585,10 +587,25 @@ TEST_F(AdminSweep, ConfigurePortStoresTheNewSettingsOrKeepsTheOld)
         if (!wrong.empty())
             return wrong;
         std::string address = StoredAddress("CFG:"), queue = StoredQueue("CFG:");
-        if (address == "10.0.0.9" && queue == "newq")
-            return "configured";
-        if (address == "10.0.0.1" && queue == "old")
-            return "KNOWN (issue 11): old settings kept, success reported";
+        /* A store that goes on refusing every call (persistent faults)
+         * refuses putting back the old values too: then, and only then, a
+         * refused save may leave new values behind. */
+        bool putBackRefused = !result && g_run.injected > 1;
+        if (address == "10.0.0.9" && queue == "newq") {
+            if (result)
+                return "configured";
+            return putBackRefused ? "refused, the store refusing the put-back too"
+                                  : "KNOWN (issue 11): new settings stored, failure reported";
+        }
+        if (address == "10.0.0.1" && queue == "old") {
+            if (!result)
+                return "refused";
+            /* Cancelling is no failure: the user kept the old settings. */
+            return cancelled_ ? "cancelled"
+                              : "KNOWN (issue 11): old settings kept, success reported";
+        }
+        if (putBackRefused)
+            return "refused, the store refusing the put-back too";
         return "KNOWN (issue 11): settings stored in part: " + address + ", queue " + queue;
     }, kStoreFailuresReported);
 }

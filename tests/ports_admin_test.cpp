@@ -172,21 +172,6 @@ TEST_F(PortsAdminTest, AddPortFailsWithTheCallersLastErrorWhenNothingIsAdded)
     EXPECT_EQ("<none>", StoredAddress("P1"));
 }
 
-TEST_F(PortsAdminTest, AddPortWhoseRecordCannotBeCreatedFailsAfterSaving)
-{
-    Start([this]() { return AddPort(NULL, owner_, (LPSTR) MONITOR_KEY_NAME); });
-    HWND dlg = PlatDialogWaitOpen(IDD_PORT_SETUP_ADD, NULL, PLAT_DIALOG_WAIT_MS);
-    ASSERT_NE(nullptr, dlg);
-    ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "P1"));
-    ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.1"));
-    PlatFaultSet("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY, 1, 1); // after the name check's block
-    ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
-    EXPECT_FALSE(Finish());
-    EXPECT_EQ(kUntouched, error_.load());
-    EXPECT_EQ("10.0.0.1", StoredAddress("P1")) << "the store keeps what was written";
-    EXPECT_EQ("", PortNames());
-}
-
 TEST_F(PortsAdminTest, ConfigurePortOpensWithTheStoredSettingsOrTheirDefaults)
 {
     struct Case {
@@ -268,7 +253,10 @@ TEST_F(PortsAdminTest, ConfigurePortSavesChangesAndKeepsAnEarlierPortNumberForLp
 
 // A write the store refuses fails the operation with the store's error.
 // Adding leaves neither record nor store entries behind; configuring keeps
-// the port listed.
+// the port listed with all of its old settings (the values that save had
+// already replaced are put back, so an old value that cannot be read
+// refuses the save).  So do a record that cannot be had and a
+// configuration dialog that cannot be shown.
 TEST_F(PortsAdminTest, AddAndConfigureReportAStoreThatRefusesAWrite)
 {
     struct Case {
@@ -276,48 +264,65 @@ TEST_F(PortsAdminTest, AddAndConfigureReportAStoreThatRefusesAWrite)
         bool add;
         const char *call;
         int skip;
+        DWORD error;
     } cases[] = {
-        {"add: the address", true, "RegSetValueExA", 0},
-        {"add: the queue", true, "RegSetValueExA", 1},
-        {"add: the protocol", true, "RegSetValueExA", 2},
-        {"add: the port number", true, "RegSetValueExA", 3},
-        {"add: the port's key", true, "RegCreateKeyExA", 0},
-        {"configure: the address", false, "RegSetValueExA", 0},
-        {"configure: the protocol", false, "RegSetValueExA", 2},
-        {"configure: the port number", false, "RegSetValueExA", 3},
+        {"add: the address", true, "RegSetValueExA", 0, ERROR_DISK_FULL},
+        {"add: the queue", true, "RegSetValueExA", 1, ERROR_DISK_FULL},
+        {"add: the protocol", true, "RegSetValueExA", 2, ERROR_DISK_FULL},
+        {"add: the port number", true, "RegSetValueExA", 3, ERROR_DISK_FULL},
+        {"add: the port's key", true, "RegCreateKeyExA", 0, ERROR_DISK_FULL},
+        {"add: no memory for the record", true, "GlobalAlloc", 1, ERROR_NOT_ENOUGH_MEMORY},
+        {"configure: the address", false, "RegSetValueExA", 0, ERROR_DISK_FULL},
+        {"configure: the queue", false, "RegSetValueExA", 1, ERROR_DISK_FULL},
+        {"configure: the protocol", false, "RegSetValueExA", 2, ERROR_DISK_FULL},
+        {"configure: the port number", false, "RegSetValueExA", 3, ERROR_DISK_FULL},
+        {"configure: the old queue, unreadable", false, "RegQueryValueExA", 1, ERROR_DISK_FULL},
+        {"configure: no dialog", false, "DialogBoxParamA", 0, ERROR_NOT_ENOUGH_MEMORY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.why);
         PlatFaultClear(NULL);
+        bool shown = std::string(c.call) != "DialogBoxParamA";
         if (!c.add) {
             ASSERT_TRUE(SetPortsValue("P", "old-host"));
+            ASSERT_TRUE(SetPortStringValue("P", "PrtQName", "oldq"));
+            ASSERT_TRUE(SetPortDwordValue("P", "Protocol", PROTOCOL_LPR_STREAMED));
             if (FindPortRecord("P") == NULL) {
                 ASSERT_TRUE(CreatePortRecord("P") != NULL);
             }
         }
+        if (!shown)
+            PlatFaultSet(c.call, c.error, 1, c.skip);
         if (c.add)
             Start([this]() { return AddPort(NULL, owner_, (LPSTR)MONITOR_KEY_NAME); });
         else
             Start([this]() { return ConfigurePort(NULL, owner_, (LPSTR) "P"); });
-        HWND dlg = PlatDialogWaitOpen(c.add ? IDD_PORT_SETUP_ADD : IDD_PORT_SETUP_CONFIGURE, NULL,
-                                      PLAT_DIALOG_WAIT_MS);
-        ASSERT_NE(nullptr, dlg);
-        if (c.add) {
-            ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "N"));
+        if (shown) {
+            HWND dlg = PlatDialogWaitOpen(c.add ? IDD_PORT_SETUP_ADD : IDD_PORT_SETUP_CONFIGURE,
+                                          NULL, PLAT_DIALOG_WAIT_MS);
+            ASSERT_NE(nullptr, dlg);
+            if (c.add) {
+                ASSERT_TRUE(PlatDialogType(dlg, IDC_PORT_NAME, "N"));
+            }
+            ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.7:q"));
+            ASSERT_TRUE(PlatDialogClick(dlg, IDC_RAW));
+            PlatFaultSet(c.call, c.error, 1, c.skip);
+            ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
         }
-        ASSERT_TRUE(PlatDialogType(dlg, IDC_ADDRESS, "10.0.0.7:q"));
-        ASSERT_TRUE(PlatDialogClick(dlg, IDC_RAW));
-        PlatFaultSet(c.call, ERROR_DISK_FULL, 1, c.skip);
-        ASSERT_TRUE(PlatDialogClick(dlg, IDOK));
         EXPECT_FALSE(Finish());
         EXPECT_EQ(1, PlatFaultInjected(c.call));
-        EXPECT_EQ((DWORD)ERROR_DISK_FULL, error_.load());
+        EXPECT_EQ(c.error, error_.load());
+        PlatFaultClear(NULL);
         if (c.add) {
             EXPECT_EQ("", PortNames()) << "no record for a port the store does not hold";
             EXPECT_EQ("<none>", StoredAddress("N"));
             EXPECT_FALSE(KeyExists("Ports\\N"));
         } else {
             EXPECT_EQ("P", PortNames());
+            EXPECT_EQ("old-host", StoredAddress("P"));
+            EXPECT_EQ("oldq", StoredQueue("P"));
+            EXPECT_EQ((DWORD)PROTOCOL_LPR_STREAMED, StoredDword("P", "Protocol"));
+            EXPECT_EQ(0xFFFFFFFFu, StoredDword("P", "SvrPort")) << "none before, none after";
         }
     }
 }

@@ -538,7 +538,7 @@ TEST_F(SetupDialogTest, ConfigureModeNeitherChecksNorChangesTheName)
     EXPECT_EQ("", PortNames()) << "configuring creates no record";
 }
 
-TEST_F(SetupDialogTest, RecordThatCannotBeCreatedEndsWithZeroAfterTheStoreIsWritten)
+TEST_F(SetupDialogTest, RecordThatCannotBeCreatedEndsWithZeroAndNothingStored)
 {
     HWND dlg = Open();
     ASSERT_NE(nullptr, dlg);
@@ -546,7 +546,8 @@ TEST_F(SetupDialogTest, RecordThatCannotBeCreatedEndsWithZeroAfterTheStoreIsWrit
     PlatFaultSet("GlobalAlloc", ERROR_NOT_ENOUGH_MEMORY, 1, 1);
     Enter(dlg, "P1", "10.0.0.1");
     ASSERT_EQ(0, Closed());
-    EXPECT_EQ("10.0.0.1", StoredAddress("P1"));
+    EXPECT_EQ((DWORD)ERROR_NOT_ENOUGH_MEMORY, data_.storeError);
+    EXPECT_EQ("<none>", StoredAddress("P1")) << "the record is had before anything is written";
     EXPECT_EQ("", PortNames());
 }
 

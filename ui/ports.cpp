@@ -46,7 +46,8 @@ static BOOL SameMonitorName(LPCSTR a, LPCSTR b)
 }
 
 /* Shows setup dialog `dialogId` for `data` with this thread's input
- * attached to that of the owner's thread; the dialog's result. */
+ * attached to that of the owner's thread; the dialog's result, and -1 with
+ * the dialog's last error when it could not be shown. */
 static INT_PTR RunSetupDialog(HWND owner, UINT dialogId, PortSetupData *data)
 {
     DWORD self = GetCurrentThreadId();
@@ -54,7 +55,10 @@ static INT_PTR RunSetupDialog(HWND owner, UINT dialogId, PortSetupData *data)
     AttachThreadInput(self, ownerThread, TRUE); /* a failure changes nothing */
     INT_PTR result = DialogBoxParamA(MonitorInstance, MAKEINTRESOURCEA(dialogId), owner,
                                      PortSetupDialogProc, (LPARAM)data);
+    DWORD dialogError = GetLastError();
     AttachThreadInput(self, ownerThread, FALSE);
+    if (result == -1)
+        SetLastError(dialogError);
     return result;
 }
 
@@ -83,9 +87,10 @@ BOOL WINAPI AddPort(LPSTR serverName, HWND owner, LPSTR monitorName)
     return FALSE;
 }
 
-/* Shows the setup dialog with the port's stored settings; FALSE with the
- * store's error when it refused to save them.  The port stays listed then,
- * with what the store holds of it. */
+/* Shows the setup dialog with the port's stored settings; FALSE when the
+ * dialog could not be shown, and with the store's error when it refused to
+ * save them (the port then keeps its old settings).  A cancelled dialog is
+ * no failure. */
 BOOL WINAPI ConfigurePort(LPSTR serverName, HWND owner, LPSTR portName)
 {
     PortSetupData data = {};
@@ -106,7 +111,11 @@ BOOL WINAPI ConfigurePort(LPSTR serverName, HWND owner, LPSTR portName)
     StringCchCopyA(data.portName, sizeof data.portName, name);
     data.serverName = NULL;
     data.mode = SETUP_MODE_CONFIGURE;
-    RunSetupDialog(owner, IDD_PORT_SETUP_CONFIGURE, &data);
+    if (RunSetupDialog(owner, IDD_PORT_SETUP_CONFIGURE, &data) == -1) {
+        if (GetLastError() == ERROR_SUCCESS)
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return FALSE;
+    }
     if (data.storeError != 0) {
         SetLastError(data.storeError);
         return FALSE;

@@ -150,26 +150,120 @@ void EnableSetupControls(HWND dialog, BOOL enable)
     }
 }
 
-/* Writes the port's values under MonitorLock, the address first; 0, or the
- * store's error of the first write it refused. */
-static DWORD StorePortSetup(const PortSetupData *data, BOOL writeServerPort)
+/* The values a save writes, in the order it writes them. */
+#define SETTING_ADDRESS 0     /* the port's value under Ports */
+#define SETTING_QUEUE 1       /* PrtQName */
+#define SETTING_PROTOCOL 2    /* Protocol */
+#define SETTING_SERVER_PORT 3 /* SvrPort, written for Raw only */
+#define SETTING_COUNT 4
+
+/* A port's settings as the store holds them (or is to hold them). */
+typedef struct PortSettings {
+    BOOL present[SETTING_COUNT];
+    CHAR address[CONFIG_TEXT_SIZE];
+    CHAR queueName[CONFIG_TEXT_SIZE];
+    DWORD protocol;
+    DWORD svrPort;
+} PortSettings;
+
+/* Notes the outcome of reading one setting: 0 when it was read or is not
+ * there, else the store's error (a value that cannot be read cannot be
+ * put back either). */
+static DWORD NoteSetting(int outcome, BOOL *present)
 {
+    *present = outcome == 0;
+    if (outcome == 0 || GetStoreError() == ERROR_FILE_NOT_FOUND)
+        return 0;
+    return GetStoreError();
+}
+
+/* Reads the port's stored settings into `old`; 0, or the store's error. */
+static DWORD ReadStoredSettings(LPCSTR name, PortSettings *old)
+{
+    DWORD error = NoteSetting(GetMonitorString(PORTS_SUBKEY, name, old->address),
+                              &old->present[SETTING_ADDRESS]);
+    if (error == 0)
+        error = NoteSetting(GetPortString(name, PORT_QUEUE_VALUE, old->queueName),
+                            &old->present[SETTING_QUEUE]);
+    if (error == 0)
+        error = NoteSetting(GetPortDword(name, PORT_PROTOCOL_VALUE, &old->protocol),
+                            &old->present[SETTING_PROTOCOL]);
+    if (error == 0)
+        error = NoteSetting(GetPortDword(name, PORT_SERVER_PORT_VALUE, &old->svrPort),
+                            &old->present[SETTING_SERVER_PORT]);
+    return error;
+}
+
+/* Writes setting `which` of `settings`, or deletes it when not present. */
+static int WriteSetting(LPCSTR name, int which, const PortSettings *settings)
+{
+    BOOL present = settings->present[which];
+    switch (which) {
+    case SETTING_ADDRESS:
+        return present ? SetMonitorString(PORTS_SUBKEY, name, settings->address)
+                       : DeleteMonitorValue(PORTS_SUBKEY, name);
+    case SETTING_QUEUE:
+        return present ? SetPortString(name, PORT_QUEUE_VALUE, settings->queueName)
+                       : DeletePortValue(name, PORT_QUEUE_VALUE);
+    case SETTING_PROTOCOL:
+        return present ? SetPortDword(name, PORT_PROTOCOL_VALUE, settings->protocol)
+                       : DeletePortValue(name, PORT_PROTOCOL_VALUE);
+    default:
+        return present ? SetPortDword(name, PORT_SERVER_PORT_VALUE, settings->svrPort)
+                       : DeletePortValue(name, PORT_SERVER_PORT_VALUE);
+    }
+}
+
+/* Writes the port's values under MonitorLock, the address first; 0, or the
+ * store's error of the first write it refused; `written` says how many of
+ * the settings it wrote (before any putting back).  When configuring, the save
+ * is whole or not at all: the values a refused save had already replaced
+ * are put back (as far as the store lets them), so that the port never
+ * prints with a new address and an old queue. */
+static DWORD StorePortSetup(const PortSetupData *data, BOOL writeServerPort, int *written)
+{
+    *written = 0;
+    LPCSTR name = data->portName;
+    BOOL configuring = data->mode == SETUP_MODE_CONFIGURE;
+    PortSettings old = {};
+    if (configuring) {
+        DWORD error = ReadStoredSettings(name, &old);
+        if (error != 0)
+            return error;
+    }
     /* Configuring finds the port's key there already, and so may adding,
      * when an earlier deletion could not remove it. */
-    if (CreatePortKey(data->portName) != 0 && GetStoreError() != ERROR_ALREADY_EXISTS)
+    BOOL keyCreated = CreatePortKey(name) == 0;
+    if (!keyCreated && GetStoreError() != ERROR_ALREADY_EXISTS)
         return GetStoreError();
-    if (SetMonitorString(PORTS_SUBKEY, data->portName, data->address) != 0 ||
-        SetPortString(data->portName, PORT_QUEUE_VALUE, data->queueName) != 0 ||
-        SetPortDword(data->portName, PORT_PROTOCOL_VALUE, (DWORD)data->protocol) != 0 ||
-        (writeServerPort &&
-         SetPortDword(data->portName, PORT_SERVER_PORT_VALUE, data->svrPort) != 0))
-        return GetStoreError();
+
+    PortSettings now = {};
+    StringCchCopyA(now.address, sizeof now.address, data->address);
+    StringCchCopyA(now.queueName, sizeof now.queueName, data->queueName);
+    now.protocol = (DWORD)data->protocol;
+    now.svrPort = data->svrPort;
+    int count = writeServerPort ? SETTING_COUNT : SETTING_SERVER_PORT;
+    for (int which = 0; which < count; which++) {
+        now.present[which] = TRUE;
+        if (WriteSetting(name, which, &now) == 0) {
+            *written = which + 1;
+            continue;
+        }
+        DWORD error = GetStoreError();
+        if (configuring) {
+            while (which-- > 0)
+                WriteSetting(name, which, &old); /* best effort */
+            if (keyCreated)
+                DeletePortKey(name);
+        }
+        return error;
+    }
     return 0;
 }
 
 /* Writes the port and ends the dialog: 1 when saved (and, when adding, the
  * record created), 0 when the store refused a write or the record could not
- * be had. */
+ * be had; storeError then says why. */
 void SavePortSetup(HWND dialog)
 {
     PortSetupData *data = SetupDataOf(dialog);
@@ -198,27 +292,28 @@ void SavePortSetup(HWND dialog)
     GetDlgItemTextA(dialog, IDC_PORT_NAME, data->portName, sizeof data->portName);
 
     EnterCriticalSection(&MonitorLock);
-    data->storeError = StorePortSetup(data, writeServerPort);
-    if (data->storeError != 0 && data->mode == SETUP_MODE_ADD) {
+    /* When adding, the record is had before anything is written: a port
+     * the store holds but the list lacks would print nowhere now and come
+     * back at the next start. */
+    if (data->mode == SETUP_MODE_ADD && CreatePortRecord(data->portName) == NULL) {
+        data->storeError = ERROR_NOT_ENOUGH_MEMORY;
+    } else {
+        int written = 0;
+        data->storeError = StorePortSetup(data, writeServerPort, &written);
         /* A port the store does not hold whole is not added: without its
-         * address it would print nowhere, and without its value under
-         * Ports it would be gone at the next start. */
-        DeletePortKey(data->portName);
-        DeleteMonitorValue(PORTS_SUBKEY, data->portName);
+         * address it would print nowhere.  But the value under Ports is
+         * what loads the port at the next start: while the store keeps
+         * it, the record stays too, so that the list never lacks a port
+         * that will come back (it can be configured or deleted). */
+        if (data->storeError != 0 && data->mode == SETUP_MODE_ADD) {
+            DeletePortKey(data->portName);
+            if (written == 0 || DeleteMonitorValue(PORTS_SUBKEY, data->portName) == 0 ||
+                GetStoreError() == ERROR_FILE_NOT_FOUND)
+                RemovePortRecord(data->portName);
+        }
     }
     LeaveCriticalSection(&MonitorLock);
-    if (data->storeError != 0) {
-        EndDialog(dialog, 0);
-        return;
-    }
-
-    INT_PTR result = 1;
-    if (data->mode == SETUP_MODE_ADD) {
-        EnterCriticalSection(&MonitorLock);
-        result = CreatePortRecord(data->portName) != NULL ? 1 : 0;
-        LeaveCriticalSection(&MonitorLock);
-    }
-    EndDialog(dialog, result);
+    EndDialog(dialog, data->storeError == 0 ? 1 : 0);
 }
 
 /* OK: the checks in order; each refusal leaves the dialog open. */

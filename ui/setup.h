@@ -62,7 +62,8 @@ typedef struct PortSetupData {
     HANDLE lookupHandle;             /* the pending lookup, or NULL */
     LPCSTR serverName;               /* AddPort's server name, for CheckPortNameClash */
     DWORD mode;                      /* SETUP_MODE_ADD or SETUP_MODE_CONFIGURE */
-    DWORD storeError;                /* out: the store's refusal when saving failed, else 0 */
+    DWORD storeError;                /* out: why saving failed (the store's error, or
+                                      * ERROR_NOT_ENOUGH_MEMORY for the record), else 0 */
 } PortSetupData;
 
 /* Dialog procedure of 400 and 401; run with the PortSetupData's address
@@ -85,7 +86,8 @@ void UpdateOkButton(HWND dialog);
 void EnableSetupControls(HWND dialog, BOOL enable);
 /* Writes the port to the configuration store (and the port list when
  * adding) and ends the dialog with the result; a write the store refuses
- * ends it with 0 and the store's error in storeError. */
+ * ends it with 0 and the store's error in storeError, having put back what
+ * that save had replaced (configuring) or removed the new port (adding). */
 void SavePortSetup(HWND dialog);
 
 #endif
