@@ -257,11 +257,14 @@ int ConfigurePortCommand(Host &host, const PortSetupRequest &request)
     DWORD error = GetLastError();
     driver.join();
     DestroyWindow(owner);
-    /* ConfigurePort fails only when the store refused the settings; that
-     * the user saved them, the dialog's result says. */
+    /* ConfigurePort fails when the dialog could not be shown or the store
+     * refused the settings (the old ones are then kept); that the user
+     * saved them, the dialog's result says. */
     if (!stored) {
-        Complain("port '" + existing.name + "' not changed: the registry could not store it (error " +
-                 std::to_string(error) + ")");
+        Complain("port '" + existing.name + "' not changed: " +
+                 (driven.finished ? "the registry could not store it"
+                                  : "the setup dialog could not be shown") +
+                 " (error " + std::to_string(error) + ")");
         return EXIT_FAILED;
     }
     if (driven.finished && driven.result == 1) {
