@@ -362,26 +362,10 @@ void RunBackendJob(BackendJob &job)
                                             std::strerror(errno);
                 break;
             }
-            DWORD offset = 0;
-            int idle = 0;
-            while (offset < (DWORD)n) {
-                DWORD took = 0;
-                if (!t.pfnWritePort(job.port, buffer.data() + offset, (DWORD)n - offset, &took)) {
-                    job.written = false;
-                    job.failure = "the printer stopped taking the job (error " +
-                                  std::to_string(GetLastError()) + ")";
-                    break;
-                }
-                offset += took;
-                job.bytes += took;
-                if (took == 0 && ++idle > 100) {
-                    job.written = false;
-                    job.failure = "the port takes no more data";
-                    break;
-                }
-            }
-            if (!job.written)
+            if (!WriteBlock(t, job.port, buffer.data(), (DWORD)n, &job.bytes, &job.failure)) {
+                job.written = false;
                 break;
+            }
         }
     }
     job.ended = t.pfnEndDocPort(job.port);

@@ -177,3 +177,25 @@ bool CanBindReservedPorts(std::string *why)
            std::string("$(command -v ovnbr)") + "'";
     return false;
 }
+
+bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
+                std::atomic<unsigned long long> *bytes, std::string *failure)
+{
+    DWORD offset = 0;
+    int idle = 0;
+    while (offset < size) {
+        DWORD took = 0;
+        if (!table.pfnWritePort(port, (LPBYTE)data + offset, size - offset, &took)) {
+            *failure = "the printer stopped taking the job (error " +
+                       std::to_string(GetLastError()) + ")";
+            return false;
+        }
+        offset += took;
+        *bytes += took;
+        if (took == 0 && ++idle > 100) {
+            *failure = "the port takes no more data";
+            return false;
+        }
+    }
+    return true;
+}

@@ -5,6 +5,7 @@
 #ifndef OVNBR_CLI_HOST_H
 #define OVNBR_CLI_HOST_H
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -58,5 +59,11 @@ void SetComplainPrefix(const std::string &prefix);
 
 /* Whether this process may bind the reserved source ports 600-1023. */
 bool CanBindReservedPorts(std::string *why);
+
+/* Offers one block to the port's WritePort until it took all of it, as the
+ * spooler does, adding what it took to *bytes; false with the reason in
+ * *failure when the port refuses the block or stops taking data. */
+bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
+                std::atomic<unsigned long long> *bytes, std::string *failure);
 
 #endif

@@ -112,27 +112,10 @@ void RunJob(Job &job)
                                             std::strerror(errno);
                 break;
             }
-            /* The spooler offers the rest again until the port took it all. */
-            DWORD offset = 0;
-            int idle = 0;
-            while (offset < (DWORD)n) {
-                DWORD took = 0;
-                if (!t.pfnWritePort(job.port, buffer.data() + offset, (DWORD)n - offset, &took)) {
-                    job.written = false;
-                    job.failure = "the printer stopped taking the job (error " +
-                                  std::to_string(GetLastError()) + ")";
-                    break;
-                }
-                offset += took;
-                job.bytes += took;
-                if (took == 0 && ++idle > 100) {
-                    job.written = false;
-                    job.failure = "the port takes no more data";
-                    break;
-                }
-            }
-            if (!job.written)
+            if (!WriteBlock(t, job.port, buffer.data(), (DWORD)n, &job.bytes, &job.failure)) {
+                job.written = false;
                 break;
+            }
         }
         job.ended = t.pfnEndDocPort(job.port);
     }

@@ -24,7 +24,7 @@ mkdir -p "$dir/debs"
     apt-get update -qq && apt-get download cups-client cups >/dev/null
   }
 )
-for deb in "$dir"/debs/*.deb; do
+for deb in "$dir/debs"/*.deb; do
   dpkg -x "$deb" "$dir"
 done
 rm -rf "$dir/debs"
