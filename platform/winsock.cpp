@@ -57,6 +57,13 @@ struct Socket {
     bool receiveShut = false;
     ConnectState connect = CONNECT_NONE;
     int connectError = 0; /* WSA code of a failed connect */
+    /* SO_LINGER as the program set it.  Until closesocket the host socket
+     * lingers for 0 s whatever the program asked: a process that dies with
+     * a connection open then resets it, where an orderly close would tell
+     * an LPD server that a streamed data file (which ends with the
+     * connection) arrived whole. */
+    bool lingerOn = false;
+    int lingerSeconds = 0;
 };
 
 struct Lookup {
@@ -250,7 +257,22 @@ bool WriteAddress(uint32_t addr, uint16_t port, struct sockaddr *name, int *name
     return true;
 }
 
-/* Closes every socket and forgets every lookup (the last WSACleanup). */
+/* Arms the reset that a process's death gives a connection (see Socket). */
+void GuardAgainstDeath(int fd)
+{
+    int ignored = 0;
+    PlatNetSetLinger(fd, true, 0, &ignored);
+}
+
+/* The host's linger for what the program asked: its own while it asks to
+ * linger, the reset guard otherwise. */
+int ApplyLinger(int fd, bool on, int seconds, int *err)
+{
+    return on ? PlatNetSetLinger(fd, true, seconds, err) : PlatNetSetLinger(fd, true, 0, err);
+}
+
+/* Closes every socket and forgets every lookup (the last WSACleanup: open
+ * sockets are reset). */
 void CloseEverythingLocked()
 {
     for (auto &entry : S().sockets)
@@ -336,6 +358,7 @@ SOCKET WINAPI socket(int af, int type, int protocol)
         WSASetLastError(WsaFromErrno(err));
         return INVALID_SOCKET;
     }
+    GuardAgainstDeath(fd);
     std::lock_guard<std::mutex> lock(S().mutex);
     SOCKET s = S().nextSocket;
     S().nextSocket += 4;
@@ -452,6 +475,7 @@ SOCKET WINAPI accept(SOCKET s, struct sockaddr *addr, int *addrlen)
         WSASetLastError(WsaFromErrno(err));
         return INVALID_SOCKET;
     }
+    GuardAgainstDeath(fd);
     int ignored;
     if (addr != nullptr)
         WriteAddress(peer, port, addr, addrlen, &ignored);
@@ -524,6 +548,10 @@ int WINAPI closesocket(SOCKET s)
     {
         std::lock_guard<std::mutex> lock(S().mutex);
         S().sockets.erase(s);
+    }
+    if (!sock.lingerOn) {
+        int ignored = 0;
+        PlatNetSetLinger(sock.fd, false, 0, &ignored);
     }
     PlatNetClose(sock.fd);
     return 0;
@@ -923,8 +951,12 @@ int WINAPI setsockopt(SOCKET s, int level, int optname, const char *optval, int 
             return Fail(WSAEFAULT);
         struct linger lg;
         memcpy(&lg, optval, sizeof lg);
-        if (PlatNetSetLinger(sock.fd, lg.l_onoff != 0, lg.l_linger, &err) < 0)
+        if (ApplyLinger(sock.fd, lg.l_onoff != 0, lg.l_linger, &err) < 0)
             return Fail(WsaFromErrno(err));
+        Update(s, sock.fd, [&](Socket &x) {
+            x.lingerOn = lg.l_onoff != 0;
+            x.lingerSeconds = lg.l_linger;
+        });
         return 0;
     }
     if (optlen < (int)sizeof(int))
@@ -932,11 +964,9 @@ int WINAPI setsockopt(SOCKET s, int level, int optname, const char *optval, int 
     int value;
     memcpy(&value, optval, sizeof value);
     if (level == SOL_SOCKET && optname == SO_DONTLINGER) {
-        bool on = false;
-        int seconds = 0;
-        if (PlatNetGetLinger(sock.fd, &on, &seconds, &err) < 0 ||
-            PlatNetSetLinger(sock.fd, value == 0, seconds, &err) < 0)
+        if (ApplyLinger(sock.fd, value == 0, sock.lingerSeconds, &err) < 0)
             return Fail(WsaFromErrno(err));
+        Update(s, sock.fd, [&](Socket &x) { x.lingerOn = value == 0; });
         return 0;
     }
     PlatNetOption option;
@@ -960,13 +990,9 @@ int WINAPI getsockopt(SOCKET s, int level, int optname, char *optval, int *optle
     if (level == SOL_SOCKET && optname == SO_LINGER) {
         if (*optlen < (int)sizeof(struct linger))
             return Fail(WSAEFAULT);
-        bool on = false;
-        int seconds = 0;
-        if (PlatNetGetLinger(sock.fd, &on, &seconds, &err) < 0)
-            return Fail(WsaFromErrno(err));
         struct linger lg;
-        lg.l_onoff = on ? 1 : 0;
-        lg.l_linger = (u_short)seconds;
+        lg.l_onoff = sock.lingerOn ? 1 : 0;
+        lg.l_linger = (u_short)sock.lingerSeconds;
         memcpy(optval, &lg, sizeof lg);
         *optlen = (int)sizeof lg;
         return 0;
@@ -994,11 +1020,7 @@ int WINAPI getsockopt(SOCKET s, int level, int optname, char *optval, int *optle
     } else if (level == SOL_SOCKET && optname == SO_TYPE) {
         value = SOCK_STREAM;
     } else if (level == SOL_SOCKET && optname == SO_DONTLINGER) {
-        bool on = false;
-        int seconds = 0;
-        if (PlatNetGetLinger(sock.fd, &on, &seconds, &err) < 0)
-            return Fail(WsaFromErrno(err));
-        value = on ? 0 : 1;
+        value = sock.lingerOn ? 0 : 1;
     } else {
         PlatNetOption option;
         if (!IntOption(level, optname, &option))

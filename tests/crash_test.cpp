@@ -19,9 +19,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -136,6 +138,58 @@ pid_t Spawn(const std::vector<std::string> &argv)
         pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+/* Starts `argv` reading standard input from `input`, output thrown away. */
+pid_t SpawnFed(const std::vector<std::string> &argv, int input)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+/* Writes all of `bytes` to the non-blocking `fd` within `seconds`. */
+bool Feed(int fd, const std::string &bytes, double seconds)
+{
+    double until = Now() + seconds;
+    size_t done = 0;
+    while (done < bytes.size() && Now() < until) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += (size_t)n;
+        else
+            usleep(2000);
+    }
+    return done == bytes.size();
+}
+
+/* The size of the largest file in a folder of `dir` whose name starts
+ * with `prefix`; -1 when there is no such folder. */
+long long LargestIncoming(const std::string &dir, const std::string &prefix)
+{
+    long long largest = -1;
+    for (const std::string &folder : List(dir)) {
+        if (folder.rfind(prefix, 0) != 0)
+            continue;
+        largest = std::max(largest, 0LL);
+        for (const std::string &file : List(dir + "/" + folder)) {
+            struct stat st;
+            if (stat((dir + "/" + folder + "/" + file).c_str(), &st) == 0)
+                largest = std::max(largest, (long long)st.st_size);
+        }
+    }
+    return largest;
 }
 
 /* Waits up to `seconds` for `pid`; its exit status, or -1 (then killed). */
@@ -364,6 +418,31 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
             }
         }
     }
+
+    /* A streamed data file ends with its connection, so a print killed
+     * while the connection is open in the middle of it must not look to the
+     * receiver like one that ended there. */
+    int feed[2];
+    ASSERT_EQ(0, pipe(feed));
+    fcntl(feed[1], F_SETFL, O_NONBLOCK);
+    fcntl(feed[1], F_SETFD, FD_CLOEXEC);
+    pid_t stalled = SpawnFed({kProgram, "--root", root, "print", "STREAMED:", "-"}, feed[0]);
+    close(feed[0]);
+    ASSERT_GT(stalled, 0);
+    const size_t kHalf = document.size() / 2;
+    EXPECT_TRUE(Feed(feed[1], document.substr(0, kHalf), 20));
+    double until = Now() + 20;
+    while (LargestIncoming(inbox, ".incoming") < (long long)kHalf / 2 && Now() < until)
+        usleep(10000);
+    EXPECT_GE(LargestIncoming(inbox, ".incoming"), (long long)kHalf / 2)
+        << "the stalled print's data never reached the receiver";
+    Kill(stalled);
+    kills++;
+    close(feed[1]);
+    until = Now() + 20;
+    while (LargestIncoming(inbox, ".incoming") >= 0 && Now() < until)
+        usleep(10000);
+    EXPECT_EQ(-1, LargestIncoming(inbox, ".incoming")) << "the receiver never saw the end";
     receiver.Stop();
 
     int jobs = 0;

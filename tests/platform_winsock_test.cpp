@@ -6,7 +6,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -540,6 +543,44 @@ TEST_F(WinsockTest, LingerZeroCloseResetsAndPlainCloseDoesNot)
         EXPECT_EQ(peer.EndOf(0, c.lingerZero ? 2000 : 100), c.end);
         EXPECT_EQ(peer.Received(0), "job");
     }
+}
+
+/* A connection that a dying process leaves open is reset, not closed in
+ * order: an orderly end would tell the peer that what came was all. */
+TEST_F(WinsockTest, AProcessKilledWithAConnectionOpenResetsIt)
+{
+    ScriptedPeer peer;
+    ASSERT_TRUE(peer.Start());
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        SOCKET s = winsock::socket(AF_INET, SOCK_STREAM, 0);
+        winsock::sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_port = winsock::htons(peer.Port());
+        to.sin_addr.s_addr = winsock::inet_addr("127.0.0.1");
+        bool sent = winsock::connect(s, (winsock::sockaddr *)&to, sizeof to) == 0 &&
+                    winsock::send(s, "job", 3, 0) == 3;
+        char byte = sent ? 'y' : 'n';
+        if (write(ready[1], &byte, 1) != 1)
+            _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(byte, 'y') << "the child could not connect and send";
+    for (int i = 0; i < 200 && peer.Received(0) != "job"; i++)
+        usleep(10000);
+    EXPECT_EQ(peer.Received(0), "job");
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(peer.EndOf(0, 2000), ScriptedPeer::End::Reset);
 }
 
 /* ---- names and services ---- */

@@ -196,17 +196,6 @@ int PlatNetSetLinger(int fd, bool on, int seconds, int *err)
     return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg) < 0 ? Fail(err) : 0;
 }
 
-int PlatNetGetLinger(int fd, bool *on, int *seconds, int *err)
-{
-    struct linger lg;
-    socklen_t len = sizeof lg;
-    if (::getsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, &len) < 0)
-        return Fail(err);
-    *on = lg.l_onoff != 0;
-    *seconds = lg.l_linger;
-    return 0;
-}
-
 int PlatNetTakeError(int fd, int *soError, int *err)
 {
     socklen_t len = sizeof *soError;

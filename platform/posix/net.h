@@ -47,7 +47,6 @@ enum PlatNetOption {
 int PlatNetSetIntOption(int fd, PlatNetOption option, int value, int *err);
 int PlatNetGetIntOption(int fd, PlatNetOption option, int *value, int *err);
 int PlatNetSetLinger(int fd, bool on, int seconds, int *err);
-int PlatNetGetLinger(int fd, bool *on, int *seconds, int *err);
 /* The socket's pending error (SO_ERROR), which the read clears. */
 int PlatNetTakeError(int fd, int *soError, int *err);
 
