@@ -304,29 +304,37 @@ LONG SendJobFile(PortRecord *record, LPCSTR path, LPCSTR lpdFileName, BYTE comma
         piece = (BYTE *)large;
         pieceSize = LPD_LARGE_PIECE_SIZE;
     }
+    /* The zero that ends the file goes out in the same send as the file's
+     * last piece: sent on its own, it would wait for the acknowledgement
+     * of that piece, which the server may delay by tens of milliseconds. */
+    DWORD room = pieceSize - 1;
     DWORD remaining = size;
     LONG failed = 0;
     while (remaining > 0 && failed == 0) {
-        DWORD wanted = remaining < pieceSize ? remaining : pieceSize;
+        DWORD wanted = remaining < room ? remaining : room;
         DWORD read = 0;
         /* A file that shrank since its size was taken ends short: that is
          * a failed read, not a piece of nothing sent forever. */
         if (!ReadFile(file, piece, wanted, &read, NULL) || read == 0) {
             SetPair(record, ERR_CLASS_FAILED, ERR_CODE_FILE_READ);
             failed = -1;
-        } else if (TcpSendAll(record, piece, (LONG)read) != 0) {
-            failed = -1;
-        } else {
-            remaining -= read;
+            break;
         }
+        remaining -= read;
+        LONG length = (LONG)read;
+        if (remaining == 0)
+            piece[length++] = 0;
+        if (TcpSendAll(record, piece, length) != 0)
+            failed = -1;
+    }
+    if (size == 0 && failed == 0) {
+        const BYTE end = 0;
+        failed = TcpSendAll(record, &end, 1);
     }
     if (large != NULL)
         GlobalFree(large);
     CloseHandle(file);
     if (failed != 0)
-        return -1;
-    const BYTE end = 0;
-    if (TcpSendAll(record, &end, 1) != 0)
         return -1;
     /* The server says here whether it took the file (LPRng refuses a file
      * shorter than announced, or a full disk). */

@@ -267,6 +267,8 @@ std::string CurrentText(DWORD jobId)
     return PlatSpoolerGetJob(jobId, &info) ? info.statusText : "";
 }
 
+void SettleProbes() { PlatClockAdvance(100); }
+
 ClockProbe TextProbe(DWORD jobId, int seconds)
 {
     return ClockProbe([jobId] { return TextsSet(jobId); }, seconds * 10, 100);

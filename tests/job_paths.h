@@ -118,6 +118,11 @@ private:
     long initial_;
 };
 
+/* Samples are taken only as the clock moves, and the monitor may end its
+ * work with no wait after the last change: one more step of the clock lets
+ * every probe see the state it ended in.  Call it before reading a probe. */
+void SettleProbes();
+
 /* The job's count of status texts set so far (-1: no such job), and its
  * current text. */
 long TextsSet(DWORD jobId);

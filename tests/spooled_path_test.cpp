@@ -470,6 +470,7 @@ TEST_F(SpooledPath, SendLoopGivingUpIsAFailedEndDocPort) {
 
 /* The wait opened by text `index` (from 0) lasted `seconds`. */
 void ExpectWait(const ClockProbe &texts, long index, double seconds) {
+    SettleProbes();
     double opened = texts.FirstAbove(index);
     double ended = texts.FirstAbove(index + 1);
     ASSERT_GE(opened, 0) << "text " << index << " never set";
@@ -618,6 +619,7 @@ TEST_F(SpooledPath, JobPausedDuringTheTransferShowsPausedUntilResumed) {
     EXPECT_TRUE(peer.Job(1).Data()->content == data);
     EXPECT_EQ(2u, peer.Connections()) << "nothing tried while paused";
     EXPECT_EQ((std::vector<std::string>{S, S, PAUSED, S, S, DEL}), Texts(job_));
+    SettleProbes();
     EXPECT_NEAR(5, texts.FirstAbove(2), 1.15) << "the pause is seen within about a second";
     EXPECT_NEAR(40, texts.FirstAbove(3), 1.15) << "and so is the resume";
 }

@@ -365,6 +365,7 @@ TEST_F(StreamedPath, ControlFileFailureHoldsTheJobAndTheWaitRestartsAtThree) {
     EXPECT_EQ(1, PlatFaultInjected("WriteFile"));
     EXPECT_EQ(1, Commands(job_, JOB_CONTROL_PAUSE)) << "the monitor paused the job";
 
+    SettleProbes();
     std::vector<double> at = connects.Rises();
     ASSERT_EQ(4u, at.size());
     ExpectGap(at[1] - at[0], 3);
