@@ -9,6 +9,9 @@
  *                     and synced, then the file sent over loopback)
  *   PrintJobs1GiB     the same for 1 GiB, to show that memory does not grow
  *                     with the job
+ *   CountedEndDoc256MiB   EndDocPort of a 256 MiB counted job over the flush
+ *                     and the sendfile of a file of that size, in rounds
+ *                     that alternate the two; the median ratio
  *
  * Figures per line: wall seconds, MiB/s, processor seconds of the sender
  * (the printing thread for the monitor, the backend process for CUPS; the
@@ -33,6 +36,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -623,7 +627,55 @@ int MeasureJobs(long long size)
     return failed == 0 ? 0 : 1;
 }
 
+/* EndDocPort of a counted job over what it cannot do without (the flush of
+ * a file of that size and its send by sendfile), in rounds that alternate
+ * the two so that both meet the same load; the median of the rounds. */
+int MeasureCountedEnd(long long size, int rounds)
+{
+    signal(SIGPIPE, SIG_IGN);
+    Monitor *m = TheMonitor();
+    if (m == nullptr)
+        return 1;
+    Sink sink;
+    if (!sink.Start())
+        return 1;
+    printf("   %d rounds, each: a %lld MiB file written, flushed and sent by sendfile, then\n"
+           "   a counted job of that size through the monitor's table\n",
+           rounds, size >> 20);
+    std::vector<double> ratios;
+    int failed = 0, jobs = 0;
+    for (int round = 0; round < rounds; round++) {
+        Figures disk, file, memory, job;
+        if (!PhysicalLimits(m->spoolDirHost, size, &disk, &file, &memory)) {
+            failed++;
+            break;
+        }
+        jobs += 2;
+        sink.WaitJobs(jobs);
+        bool ok = PrintThroughTable(m, 1, size, &job);
+        jobs++;
+        if (!ok || sink.WaitJobs(jobs) != size || job.endDoc <= 0) {
+            printf("   round %d: the counted job failed\n", round + 1);
+            failed++;
+            continue;
+        }
+        double limit = g_syncWall + file.wall;
+        ratios.push_back(job.endDoc / limit);
+        printf("   round %d: EndDocPort %.3f s; flush %.3f s + send %.3f s = %.3f s; x%.2f\n",
+               round + 1, job.endDoc, g_syncWall, file.wall, limit, ratios.back());
+    }
+    if (!ratios.empty()) {
+        std::vector<double> sorted = ratios;
+        std::sort(sorted.begin(), sorted.end());
+        printf("   EndDocPort / (flush + send): median x%.2f, range x%.2f-x%.2f over %zu rounds\n",
+               sorted[sorted.size() / 2], sorted.front(), sorted.back(), sorted.size());
+    }
+    sink.Stop();
+    return failed == 0 ? 0 : 1;
+}
+
 } // namespace
 
+OVNBR_BENCH(CountedEndDoc256MiB) { return MeasureCountedEnd(256ll << 20, 7); }
 OVNBR_BENCH(PrintJobs256MiB) { return MeasureJobs(256ll << 20); }
 OVNBR_BENCH(PrintJobs1GiB) { return MeasureJobs(1ll << 30); }
