@@ -663,6 +663,9 @@ int MeasureCountedEnd(long long size, int rounds)
         ratios.push_back(job.endDoc / limit);
         printf("   round %d: EndDocPort %.3f s; flush %.3f s + send %.3f s = %.3f s; x%.2f\n",
                round + 1, job.endDoc, g_syncWall, file.wall, limit, ratios.back());
+        /* The monitor's deleted data file is freed aside: let that end
+         * before the next round measures the limit. */
+        usleep(500000);
     }
     if (!ratios.empty()) {
         std::vector<double> sorted = ratios;

@@ -24,6 +24,8 @@
 #include <algorithm>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -478,6 +480,30 @@ BOOL WINAPI CloseHandle(HANDLE object) {
  * lock (see CreateFileA), which does not tell whether they share deletion:
  * a file another process holds open is refused whatever its sharing.
  * Nothing on the machine opens files sharing deletion today. */
+/* Freeing the blocks of a deleted file can take the file system tens of
+ * milliseconds for a large one (about 60 ms for a 256 MiB spool file on
+ * ext4 here), and the caller is the spooler's thread at the end of a job.
+ * The name goes at once; the last reference to the file, and with it that
+ * work, is dropped on a thread of its own.  Small files are freed at once,
+ * as the thread would cost more than it saves. */
+namespace {
+
+const long long kFreeAsideBytes = 8ll << 20;
+
+void DropLastReference(int fd, long long allocatedBytes) {
+    if (allocatedBytes >= kFreeAsideBytes) {
+        try {
+            std::thread([fd] { close(fd); }).detach();
+            return;
+        } catch (const std::system_error &) {
+            /* no thread to spare: free it here */
+        }
+    }
+    close(fd);
+}
+
+} // namespace
+
 BOOL WINAPI DeleteFileA(LPCSTR fileName) {
     DWORD error;
     if (PlatFaultHit("DeleteFileA", &error)) return Fail(error, FALSE);
@@ -507,7 +533,10 @@ BOOL WINAPI DeleteFileA(LPCSTR fileName) {
     }
     int unlinked = unlink(mapped.host.c_str());
     int unlinkErrno = errno;
-    if (probe >= 0) close(probe);
+    if (probe >= 0 && unlinked == 0)
+        DropLastReference(probe, (long long)st.st_blocks * 512);
+    else if (probe >= 0)
+        close(probe);
     if (unlinked != 0) return Fail(ErrorFromErrno(unlinkErrno), FALSE);
     return TRUE;
 }

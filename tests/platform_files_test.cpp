@@ -5,7 +5,9 @@
  */
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -212,6 +214,46 @@ TEST_F(FilesTest, NoSharingRefusesASecondOpenWithoutTouchingTheFile) {
     EXPECT_FALSE(HostExists("drives/c/job.dtf"));
     EXPECT_FALSE(DeleteFileA("C:\\job.dtf"));
     EXPECT_EQ((DWORD)ERROR_FILE_NOT_FOUND, GetLastError());
+}
+
+/* Open descriptors of this process. */
+int Descriptors() {
+    int count = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d) != nullptr)
+            count++;
+        closedir(d);
+    }
+    return count;
+}
+
+/* A large file's blocks are freed aside, so its deletion must still free
+ * the name at once and let go of the file soon after. */
+TEST_F(FilesTest, ALargeFileDeletedIsGoneAtOnceAndLetGoOfSoon) {
+    const std::string block(1 << 20, 'x');
+    for (int megabytes : {1, 16}) {
+        SCOPED_TRACE(std::to_string(megabytes) + " MiB");
+        HANDLE f = Open("C:\\big.dtf", GENERIC_WRITE, 0, CREATE_ALWAYS);
+        ASSERT_NE(INVALID_HANDLE_VALUE, f);
+        DWORD done;
+        for (int i = 0; i < megabytes; i++)
+            ASSERT_TRUE(WriteFile(f, block.data(), (DWORD)block.size(), &done, nullptr));
+        ASSERT_TRUE(CloseHandle(f));
+        const int before = Descriptors();
+
+        ASSERT_TRUE(DeleteFileA("C:\\big.dtf"));
+        EXPECT_FALSE(HostExists("drives/c/big.dtf"));
+        HANDLE fresh = Open("C:\\big.dtf", GENERIC_WRITE, 0, CREATE_NEW);
+        ASSERT_NE(INVALID_HANDLE_VALUE, fresh) << "the name is free again at once";
+        DWORD high = 0;
+        EXPECT_EQ(0u, GetFileSize(fresh, &high)) << "a new, empty file";
+        ASSERT_TRUE(CloseHandle(fresh));
+        ASSERT_TRUE(DeleteFileA("C:\\big.dtf"));
+
+        for (int i = 0; i < 500 && Descriptors() > before; i++)
+            usleep(10000);
+        EXPECT_EQ(before, Descriptors()) << "the deleted file is still held open";
+    }
 }
 
 TEST_F(FilesTest, DeleteOnCloseRemovesTheFileAtTheLastClose) {
