@@ -311,24 +311,6 @@ struct BackendJob {
     std::string failure;
 };
 
-ssize_t ReadSome(BackendJob &job, BYTE *buffer, size_t size)
-{
-    for (;;) {
-        struct pollfd p = {job.fd, POLLIN, 0};
-        int ready = poll(&p, 1, 200);
-        if (job.cancel.load())
-            return -2;
-        if (ready < 0 && errno != EINTR)
-            return -1;
-        if (ready > 0) {
-            ssize_t n = read(job.fd, buffer, size);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            return n;
-        }
-    }
-}
-
 /* StartDocPort, WritePort until the data end (the file `copies` times),
  * EndDocPort: as the spooler sends a job through a port. */
 void RunBackendJob(BackendJob &job)
@@ -351,7 +333,7 @@ void RunBackendJob(BackendJob &job)
             break;
         }
         for (;;) {
-            ssize_t n = ReadSome(job, buffer.data(), buffer.size());
+            ssize_t n = ReadSome(job.fd, job.cancel, nullptr, buffer.data(), buffer.size());
             if (n == 0)
                 break;
             if (n < 0) {

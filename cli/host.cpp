@@ -1,7 +1,9 @@
 #include "cli/host.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,4 +200,25 @@ bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
         }
     }
     return true;
+}
+
+ssize_t ReadSome(int fd, const std::atomic<bool> &cancel, const std::atomic<int> *interrupted,
+                 BYTE *buffer, size_t size)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, 200);
+        if (cancel.load())
+            return -2;
+        if (interrupted != nullptr && interrupted->load() != 0)
+            return -2;
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready > 0) {
+            ssize_t n = read(fd, buffer, size);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            return n;
+        }
+    }
 }

@@ -16,7 +16,6 @@
  * at 3 after the job was resumed.
  */
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -63,28 +62,6 @@ struct Job {
     std::vector<BYTE> first; /* the first block, read before the job was made */
 };
 
-/* Reads up to `size` bytes, giving up when the job is cancelled (so a
- * silent standard input never keeps Ctrl-C from working). */
-ssize_t ReadSome(Job &job, BYTE *buffer, size_t size)
-{
-    for (;;) {
-        struct pollfd p = {job.fd, POLLIN, 0};
-        int ready = poll(&p, 1, 200);
-        if (job.cancel.load())
-            return -2;
-        if (g_interrupted.load() != 0)
-            return -2;
-        if (ready < 0 && errno != EINTR)
-            return -1;
-        if (ready > 0) {
-            ssize_t n = read(job.fd, buffer, size);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            return n;
-        }
-    }
-}
-
 void RunJob(Job &job)
 {
     MONITOR &t = job.host->table;
@@ -101,7 +78,7 @@ void RunJob(Job &job)
                 n = (ssize_t)job.first.size();
                 std::memcpy(buffer.data(), job.first.data(), job.first.size());
             } else {
-                n = ReadSome(job, buffer.data(), buffer.size());
+                n = ReadSome(job.fd, job.cancel, &g_interrupted, buffer.data(), buffer.size());
             }
             if (n == 0)
                 break;
@@ -256,7 +233,8 @@ int PrintCommand(Host &host, const PrintRequest &request)
     /* Nothing is started for an empty document: a port would connect and a
      * printer might print an empty page, for nothing. */
     job.first.resize(kBlock);
-    ssize_t firstBytes = ReadSome(job, job.first.data(), job.first.size());
+    ssize_t firstBytes =
+        ReadSome(job.fd, job.cancel, &g_interrupted, job.first.data(), job.first.size());
     if (firstBytes < 0) {
         if (g_interrupted.load() != 0) {
             Complain("interrupted: nothing was printed");
