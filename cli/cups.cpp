@@ -391,16 +391,6 @@ void AnswerSideChannel()
     }
 }
 
-/* Every status text the monitor set on the job, oldest first. */
-std::vector<std::string> JobTexts(DWORD jobId)
-{
-    std::vector<std::string> texts;
-    char text[256];
-    for (int i = 0; PlatSpoolerJobText(jobId, i, text, sizeof text); i++)
-        texts.push_back(text);
-    return texts;
-}
-
 /* The port name that a device URI names, decoded by libcups. */
 bool PortFromUri(const char *uri, std::string *port, std::string *why)
 {
@@ -601,8 +591,8 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
 
     PLAT_SPOOL_JOB status;
     bool deleting = PlatSpoolerGetJob(job.jobId, &status) && (status.status & JOB_STATUS_DELETING);
-    std::vector<std::string> texts = JobTexts(job.jobId);
-    std::string lastText = texts.size() >= 2 ? texts[texts.size() - 2] : std::string("none");
+    std::string lastText;
+    bool sent = CountedJobSent(JobTexts(job.jobId), &lastText);
     PlatSpoolerRemoveJob(job.jobId);
 
     if (deletedByUs) {
@@ -627,11 +617,7 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
         Tell("ERROR", info.name + ": not delivered: " + job.failure);
         return finish(CUPS_BACKEND_RETRY);
     }
-    /* A counted job ends in "Deleting..." whatever happened; it was sent
-     * when its last attempt left "Sending..." rather than a fault. */
     if (info.protocol == 1) {
-        bool sent = texts.size() >= 2 && texts.back() == "Deleting..." &&
-                    texts[texts.size() - 2] == "Sending...";
         if (!sent) {
             Tell("ERROR", info.name + ": the monitor gave up on the job (last status: " +
                               lastText + ")");

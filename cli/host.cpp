@@ -222,3 +222,19 @@ ssize_t ReadSome(int fd, const std::atomic<bool> &cancel, const std::atomic<int>
         }
     }
 }
+
+std::vector<std::string> JobTexts(DWORD jobId)
+{
+    std::vector<std::string> texts;
+    char text[256];
+    for (int i = 0; PlatSpoolerJobText(jobId, i, text, sizeof text); i++)
+        texts.push_back(text);
+    return texts;
+}
+
+bool CountedJobSent(const std::vector<std::string> &texts, std::string *lastText)
+{
+    *lastText = texts.size() >= 2 ? texts[texts.size() - 2] : std::string("none");
+    return texts.size() >= 2 && texts.back() == "Deleting..." &&
+           texts[texts.size() - 2] == "Sending...";
+}

@@ -76,4 +76,13 @@ bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
 ssize_t ReadSome(int fd, const std::atomic<bool> &cancel, const std::atomic<int> *interrupted,
                  BYTE *buffer, size_t size);
 
+/* Every status text the monitor set on the spooler's job, oldest first. */
+std::vector<std::string> JobTexts(DWORD jobId);
+/* Whether a counted job at level 2 reached the printer: it ends in
+ * "Deleting..." whatever happened, and was sent only when the last attempt
+ * before that left "Sending..." on it rather than an error text or
+ * "Paused".  *lastText gets that attempt's text ("none" when the job has
+ * fewer than two texts). */
+bool CountedJobSent(const std::vector<std::string> &texts, std::string *lastText);
+
 #endif

@@ -406,21 +406,12 @@ int PrintCommand(Host &host, const PrintRequest &request)
         Complain("port " + Quoted(info.name) + ": not delivered: " + deletedBecause);
         return exitStatus;
     }
-    /* A counted job at level 2 ends in "Deleting..." whatever happened; it
-     * was sent only when the last attempt before that left "Sending..." on
-     * it rather than an error text or "Paused". */
     if (job.started && job.written && job.ended && info.protocol == 1 && job.level == 2 &&
         job.bytes.load() > 0) {
-        std::vector<std::string> texts;
-        char text[256];
-        for (int i = 0; PlatSpoolerJobText(job.jobId, i, text, sizeof text); i++)
-            texts.push_back(text);
-        bool sent = texts.size() >= 2 && texts.back() == "Deleting..." &&
-                    texts[texts.size() - 2] == "Sending...";
+        std::string lastText;
+        bool sent = CountedJobSent(JobTexts(job.jobId), &lastText);
         if (!sent)
-            job.failure = "the monitor gave up on the job (last status: " +
-                          (texts.size() >= 2 ? texts[texts.size() - 2] : std::string("none")) +
-                          ")";
+            job.failure = "the monitor gave up on the job (last status: " + lastText + ")";
         job.ended = sent;
     }
     if (!job.started || !job.written || !job.ended || deleting) {
