@@ -8,18 +8,14 @@
  * with only loopback up; otherwise it says so and measures on the host's
  * network, where fixed ports may be taken.
  */
-#include <net/if.h>
-#include <sched.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "bench/bench.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -32,25 +28,6 @@ std::vector<Entry> &Registry()
 {
     static std::vector<Entry> entries;
     return entries;
-}
-
-bool EnterPrivateNetwork()
-{
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (up) {
-        ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
-        up = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    close(fd);
-    return up;
 }
 
 } // namespace

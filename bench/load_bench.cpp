@@ -20,10 +20,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +43,7 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "tests/support/netns.h"
 
 namespace {
 
@@ -59,26 +57,6 @@ std::string Program()
 {
     const char *chosen = getenv("OVNBR_PROGRAM");
     return chosen != nullptr && chosen[0] != '\0' ? chosen : OVNBR_BUILD_DIR "/ovnbr";
-}
-
-/* A network namespace of its own with only loopback up. */
-bool FreshNetwork()
-{
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0)
-        return false;
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    struct ifreq ifr;
-    memset(&ifr, 0, sizeof ifr);
-    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-    if (up) {
-        ifr.ifr_flags = (short)(ifr.ifr_flags | IFF_UP);
-        up = ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-    }
-    close(fd);
-    return up;
 }
 
 std::string TempDir(const char *what)
@@ -327,7 +305,7 @@ std::string PortName(int i)
  * started at once; a small counted job each.  Prints each one's time. */
 int Convoy(const char *what, int ports, int prints, bool burst)
 {
-    if (!FreshNetwork()) {
+    if (!EnterPrivateNetwork()) {
         printf("   needs root (a network namespace of its own)\n");
         return 1;
     }
@@ -409,7 +387,7 @@ OVNBR_BENCH(LoadPorts32)
     const int kPorts = 32;
     const char *jobsText = getenv("OVNBR_LOAD_JOBS");
     const int jobsPerPort = jobsText != nullptr && atoi(jobsText) > 0 ? atoi(jobsText) : 4;
-    if (!FreshNetwork()) {
+    if (!EnterPrivateNetwork()) {
         printf("   needs root (a network namespace of its own)\n");
         return 1;
     }

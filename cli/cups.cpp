@@ -311,24 +311,6 @@ struct BackendJob {
     std::string failure;
 };
 
-ssize_t ReadSome(BackendJob &job, BYTE *buffer, size_t size)
-{
-    for (;;) {
-        struct pollfd p = {job.fd, POLLIN, 0};
-        int ready = poll(&p, 1, 200);
-        if (job.cancel.load())
-            return -2;
-        if (ready < 0 && errno != EINTR)
-            return -1;
-        if (ready > 0) {
-            ssize_t n = read(job.fd, buffer, size);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            return n;
-        }
-    }
-}
-
 /* StartDocPort, WritePort until the data end (the file `copies` times),
  * EndDocPort: as the spooler sends a job through a port. */
 void RunBackendJob(BackendJob &job)
@@ -351,7 +333,7 @@ void RunBackendJob(BackendJob &job)
             break;
         }
         for (;;) {
-            ssize_t n = ReadSome(job, buffer.data(), buffer.size());
+            ssize_t n = ReadSome(job.fd, job.cancel, nullptr, buffer.data(), buffer.size());
             if (n == 0)
                 break;
             if (n < 0) {
@@ -407,16 +389,6 @@ void AnswerSideChannel()
         cupsSideChannelWrite(command, CUPS_SC_STATUS_NOT_IMPLEMENTED, nullptr, 0, 1.0);
         break;
     }
-}
-
-/* Every status text the monitor set on the job, oldest first. */
-std::vector<std::string> JobTexts(DWORD jobId)
-{
-    std::vector<std::string> texts;
-    char text[256];
-    for (int i = 0; PlatSpoolerJobText(jobId, i, text, sizeof text); i++)
-        texts.push_back(text);
-    return texts;
 }
 
 /* The port name that a device URI names, decoded by libcups. */
@@ -619,8 +591,8 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
 
     PLAT_SPOOL_JOB status;
     bool deleting = PlatSpoolerGetJob(job.jobId, &status) && (status.status & JOB_STATUS_DELETING);
-    std::vector<std::string> texts = JobTexts(job.jobId);
-    std::string lastText = texts.size() >= 2 ? texts[texts.size() - 2] : std::string("none");
+    std::string lastText;
+    bool sent = CountedJobSent(JobTexts(job.jobId), &lastText);
     PlatSpoolerRemoveJob(job.jobId);
 
     if (deletedByUs) {
@@ -645,11 +617,7 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
         Tell("ERROR", info.name + ": not delivered: " + job.failure);
         return finish(CUPS_BACKEND_RETRY);
     }
-    /* A counted job ends in "Deleting..." whatever happened; it was sent
-     * when its last attempt left "Sending..." rather than a fault. */
     if (info.protocol == 1) {
-        bool sent = texts.size() >= 2 && texts.back() == "Deleting..." &&
-                    texts[texts.size() - 2] == "Sending...";
         if (!sent) {
             Tell("ERROR", info.name + ": the monitor gave up on the job (last status: " +
                               lastText + ")");

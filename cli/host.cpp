@@ -1,7 +1,9 @@
 #include "cli/host.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -198,4 +200,41 @@ bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
         }
     }
     return true;
+}
+
+ssize_t ReadSome(int fd, const std::atomic<bool> &cancel, const std::atomic<int> *interrupted,
+                 BYTE *buffer, size_t size)
+{
+    for (;;) {
+        struct pollfd p = {fd, POLLIN, 0};
+        int ready = poll(&p, 1, 200);
+        if (cancel.load())
+            return -2;
+        if (interrupted != nullptr && interrupted->load() != 0)
+            return -2;
+        if (ready < 0 && errno != EINTR)
+            return -1;
+        if (ready > 0) {
+            ssize_t n = read(fd, buffer, size);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            return n;
+        }
+    }
+}
+
+std::vector<std::string> JobTexts(DWORD jobId)
+{
+    std::vector<std::string> texts;
+    char text[256];
+    for (int i = 0; PlatSpoolerJobText(jobId, i, text, sizeof text); i++)
+        texts.push_back(text);
+    return texts;
+}
+
+bool CountedJobSent(const std::vector<std::string> &texts, std::string *lastText)
+{
+    *lastText = texts.size() >= 2 ? texts[texts.size() - 2] : std::string("none");
+    return texts.size() >= 2 && texts.back() == "Deleting..." &&
+           texts[texts.size() - 2] == "Sending...";
 }

@@ -5,6 +5,8 @@
 #ifndef OVNBR_CLI_HOST_H
 #define OVNBR_CLI_HOST_H
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <string>
 #include <vector>
@@ -65,5 +67,22 @@ bool CanBindReservedPorts(std::string *why);
  * *failure when the port refuses the block or stops taking data. */
 bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
                 std::atomic<unsigned long long> *bytes, std::string *failure);
+
+/* Reads up to `size` bytes of a job's document from `fd`, waiting in rounds
+ * of 200 ms so that a silent input (a pipe, a terminal) never keeps a
+ * cancellation from working.  The count read, 0 at the end of the data, -2
+ * once *cancel is set or *interrupted (when given) holds a signal number,
+ * -1 with errno on a read error. */
+ssize_t ReadSome(int fd, const std::atomic<bool> &cancel, const std::atomic<int> *interrupted,
+                 BYTE *buffer, size_t size);
+
+/* Every status text the monitor set on the spooler's job, oldest first. */
+std::vector<std::string> JobTexts(DWORD jobId);
+/* Whether a counted job at level 2 reached the printer: it ends in
+ * "Deleting..." whatever happened, and was sent only when the last attempt
+ * before that left "Sending..." on it rather than an error text or
+ * "Paused".  *lastText gets that attempt's text ("none" when the job has
+ * fewer than two texts). */
+bool CountedJobSent(const std::vector<std::string> &texts, std::string *lastText);
 
 #endif

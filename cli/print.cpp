@@ -16,7 +16,6 @@
  * at 3 after the job was resumed.
  */
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -63,28 +62,6 @@ struct Job {
     std::vector<BYTE> first; /* the first block, read before the job was made */
 };
 
-/* Reads up to `size` bytes, giving up when the job is cancelled (so a
- * silent standard input never keeps Ctrl-C from working). */
-ssize_t ReadSome(Job &job, BYTE *buffer, size_t size)
-{
-    for (;;) {
-        struct pollfd p = {job.fd, POLLIN, 0};
-        int ready = poll(&p, 1, 200);
-        if (job.cancel.load())
-            return -2;
-        if (g_interrupted.load() != 0)
-            return -2;
-        if (ready < 0 && errno != EINTR)
-            return -1;
-        if (ready > 0) {
-            ssize_t n = read(job.fd, buffer, size);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            return n;
-        }
-    }
-}
-
 void RunJob(Job &job)
 {
     MONITOR &t = job.host->table;
@@ -101,7 +78,7 @@ void RunJob(Job &job)
                 n = (ssize_t)job.first.size();
                 std::memcpy(buffer.data(), job.first.data(), job.first.size());
             } else {
-                n = ReadSome(job, buffer.data(), buffer.size());
+                n = ReadSome(job.fd, job.cancel, &g_interrupted, buffer.data(), buffer.size());
             }
             if (n == 0)
                 break;
@@ -256,7 +233,8 @@ int PrintCommand(Host &host, const PrintRequest &request)
     /* Nothing is started for an empty document: a port would connect and a
      * printer might print an empty page, for nothing. */
     job.first.resize(kBlock);
-    ssize_t firstBytes = ReadSome(job, job.first.data(), job.first.size());
+    ssize_t firstBytes =
+        ReadSome(job.fd, job.cancel, &g_interrupted, job.first.data(), job.first.size());
     if (firstBytes < 0) {
         if (g_interrupted.load() != 0) {
             Complain("interrupted: nothing was printed");
@@ -428,21 +406,12 @@ int PrintCommand(Host &host, const PrintRequest &request)
         Complain("port " + Quoted(info.name) + ": not delivered: " + deletedBecause);
         return exitStatus;
     }
-    /* A counted job at level 2 ends in "Deleting..." whatever happened; it
-     * was sent only when the last attempt before that left "Sending..." on
-     * it rather than an error text or "Paused". */
     if (job.started && job.written && job.ended && info.protocol == 1 && job.level == 2 &&
         job.bytes.load() > 0) {
-        std::vector<std::string> texts;
-        char text[256];
-        for (int i = 0; PlatSpoolerJobText(job.jobId, i, text, sizeof text); i++)
-            texts.push_back(text);
-        bool sent = texts.size() >= 2 && texts.back() == "Deleting..." &&
-                    texts[texts.size() - 2] == "Sending...";
+        std::string lastText;
+        bool sent = CountedJobSent(JobTexts(job.jobId), &lastText);
         if (!sent)
-            job.failure = "the monitor gave up on the job (last status: " +
-                          (texts.size() >= 2 ? texts[texts.size() - 2] : std::string("none")) +
-                          ")";
+            job.failure = "the monitor gave up on the job (last status: " + lastText + ")";
         job.ended = sent;
     }
     if (!job.started || !job.written || !job.ended || deleting) {

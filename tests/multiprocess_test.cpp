@@ -4,7 +4,6 @@
  * time per port, the temporary files of one job never touched by another)
  * must hold across processes.
  */
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,12 +11,12 @@
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/machine.h"
 #include "platform/registry.h"
+#include "tests/support/daemon.h"
 #include "tests/support/lprng.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
@@ -26,26 +25,6 @@
 namespace {
 
 const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
-
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> List(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 DWORD ConfigValue(const char *name)
 {
@@ -80,9 +59,9 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
     const int kPerPort = 3;
     BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--bind", "127.0.0.2",
                                 "--jobs", std::to_string(2 * kPerPort)});
-    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return receiver.Output().find("receiving on") != std::string::npos; }, 10))
+        << receiver.Output();
 
     struct Port {
         const char *name, *address, *protocol;
@@ -99,12 +78,8 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
     std::vector<std::string> documents;
     std::vector<BackgroundProcess *> prints;
     for (int i = 0; i < 3 * kPerPort; i++) {
-        std::string text;
-        for (int line = 0; text.size() < (size_t)(20000 + 7919 * i); line++)
-            text += "document " + std::to_string(i) + " line " + std::to_string(line) + "\n";
         std::string path = dir + "/doc" + std::to_string(i);
-        std::ofstream(path, std::ios::binary) << text;
-        documents.push_back(text);
+        documents.push_back(WriteDocumentLines(path, i, (size_t)(20000 + 7919 * i)));
         prints.push_back(new BackgroundProcess({kProgram, "--root", root, "print",
                                                 ports[i % 3].name, path, "--give-up-after",
                                                 "120"}));
@@ -116,16 +91,10 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
     ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
 
     /* Every job arrived whole, at the printer its port names. */
-    std::multiset<std::string> arrived;
-    std::set<std::string> controlFiles;
-    for (const std::string &job : List(inbox)) {
-        for (const std::string &file : List(inbox + "/" + job)) {
-            if (file.rfind("cf", 0) == 0)
-                controlFiles.insert(file);
-            else
-                arrived.insert(Read(inbox + "/" + job + "/" + file));
-        }
-    }
+    std::multiset<std::string> arrived, control;
+    ReceivedFiles(inbox, &arrived, &control);
+    /* A number taken twice gives two jobs one control file name. */
+    std::set<std::string> controlFiles(control.begin(), control.end());
     ASSERT_TRUE(lpd.WaitOutput(documents[0].size() + documents[3].size() + documents[6].size(),
                                20000));
     std::string printed = lpd.Output();
@@ -146,7 +115,7 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
     EXPECT_LT(portNum, 1023u);
     EXPECT_GE(portNum, 600u);
     PlatMachineClose();
-    EXPECT_TRUE(List(root + "/drives/c/WINDOWS/Spool/Printers").empty());
+    EXPECT_TRUE(ListDir(root + "/drives/c/WINDOWS/Spool/Printers").empty());
     RemoveTree(dir);
 }
 
@@ -162,9 +131,9 @@ TEST(MultiProcess, APortListWhileAnotherPrintIsSpoolingLeavesItsDataFileAlone)
     std::string spool = root + "/drives/c/WINDOWS/Spool/Printers";
     BackgroundProcess receiver(
         {kProgram, "receive", "--dir", inbox, "--bind", "127.0.0.2", "--jobs", "1"});
-    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    ASSERT_TRUE(WaitUntil(
+        [&] { return receiver.Output().find("receiving on") != std::string::npos; }, 10))
+        << receiver.Output();
     ProcessResult added = RunProcess({kProgram, "--root", root, "port", "add", "P:", "--address",
                                       "127.0.0.2:lp", "--lpr"});
     ASSERT_EQ(added.status, 0) << added.err;
@@ -179,9 +148,8 @@ TEST(MultiProcess, APortListWhileAnotherPrintIsSpoolingLeavesItsDataFileAlone)
     writer << first << std::flush;
     std::string dataFile;
     for (int i = 0; i < 500 && dataFile.empty(); i++) {
-        for (const std::string &name : List(spool))
-            if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dtf") == 0 &&
-                Read(spool + "/" + name).size() >= first.size())
+        for (const std::string &name : FilesEndingIn(spool, ".dtf"))
+            if (ReadWholeFile(spool + "/" + name).size() >= first.size())
                 dataFile = spool + "/" + name;
         if (dataFile.empty())
             usleep(20000);
@@ -196,12 +164,8 @@ TEST(MultiProcess, APortListWhileAnotherPrintIsSpoolingLeavesItsDataFileAlone)
     writer.close();
     EXPECT_EQ(print.Wait(60), 0) << print.Output();
     ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
-    std::string arrived;
-    for (const std::string &job : List(inbox))
-        for (const std::string &file : List(inbox + "/" + job))
-            if (file.rfind("cf", 0) != 0)
-                arrived += Read(inbox + "/" + job + "/" + file);
+    std::string arrived = ReceivedData(inbox);
     EXPECT_TRUE(arrived == first + second) << "arrived " << arrived.size() << " bytes";
-    EXPECT_TRUE(List(spool).empty());
+    EXPECT_TRUE(ListDir(spool).empty());
     RemoveTree(dir);
 }

@@ -11,7 +11,6 @@
  * their retry waits pass at once.
  */
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,15 +18,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
+#include <cstdlib>
 #include <chrono>
-#include <fstream>
-#include <functional>
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,53 +36,6 @@ namespace {
 
 const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 const char kServer[] = "127.0.0.2";
-
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-std::vector<std::string> List(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-bool HasSuffix(const std::string &name, const char *suffix)
-{
-    size_t n = strlen(suffix);
-    return name.size() > n && name.compare(name.size() - n, n, suffix) == 0;
-}
-
-/* The names in `dir` ending in `suffix`. */
-std::vector<std::string> Files(const std::string &dir, const char *suffix)
-{
-    std::vector<std::string> found;
-    for (const std::string &name : List(dir))
-        if (HasSuffix(name, suffix))
-            found.push_back(name);
-    return found;
-}
-
-bool WaitFor(const std::function<bool()> &done, double seconds)
-{
-    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 /* An LPD server on kServer:515 that reads the receive-job command and
  * answers it with a refusal (a non-zero byte), as a server with its queue
@@ -222,14 +171,9 @@ protected:
                                       std::string(kServer) + ":lp", protocol});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    /* A document whose every line names it, `size` bytes or a little more. */
     std::string Document(int n, size_t size)
     {
-        std::string text;
-        for (int line = 0; text.size() < size; line++)
-            text += "document " + std::to_string(n) + " line " + std::to_string(line) + "\n";
-        std::ofstream(dir_ + "/doc" + std::to_string(n), std::ios::binary) << text;
-        return text;
+        return WriteDocumentLines(dir_ + "/doc" + std::to_string(n), n, size);
     }
     BackgroundProcess *Print(const std::string &port, int n)
     {
@@ -248,7 +192,7 @@ protected:
     int Finish(BackgroundProcess &print)
     {
         int status = -1;
-        bool ended = WaitFor(
+        bool ended = WaitUntil(
             [&] {
                 status = print.Wait(0.05);
                 return status >= 0 ||
@@ -257,18 +201,6 @@ protected:
             60);
         EXPECT_TRUE(ended) << print.Output();
         return status;
-    }
-    /* The data files that arrived at the receiver, and the control files'
-     * names. */
-    void Arrived(std::multiset<std::string> *data, std::multiset<std::string> *control)
-    {
-        for (const std::string &job : List(inbox_))
-            for (const std::string &file : List(inbox_ + "/" + job)) {
-                if (file.rfind("cf", 0) == 0)
-                    control->insert(file);
-                else
-                    data->insert(Read(inbox_ + "/" + job + "/" + file));
-            }
     }
 
     std::string dir_, root_, inbox_, spool_;
@@ -285,12 +217,12 @@ TEST_F(SpoolGuard, ACountedJobWaitingToRetryKeepsItsFilesThroughAnotherProcessSw
     RefusingServer refuser;
     ASSERT_TRUE(refuser.Start());
     std::unique_ptr<BackgroundProcess> print(Print("P:", 0));
-    ASSERT_TRUE(WaitFor([&] { return refuser.Refused() >= 2; }, 30)) << print->Output();
-    ASSERT_EQ(Files(spool_, ".dtf").size(), 1u) << print->Output();
+    ASSERT_TRUE(WaitUntil([&] { return refuser.Refused() >= 2; }, 30)) << print->Output();
+    ASSERT_EQ(FilesEndingIn(spool_, ".dtf").size(), 1u) << print->Output();
 
     Sweep();
-    EXPECT_EQ(Files(spool_, ".dtf").size(), 1u) << "the other command's sweep deleted it";
-    EXPECT_EQ(Files(spool_, ".ctf").size(), 1u) << "the other command's sweep deleted it";
+    EXPECT_EQ(FilesEndingIn(spool_, ".dtf").size(), 1u) << "the other command's sweep deleted it";
+    EXPECT_EQ(FilesEndingIn(spool_, ".ctf").size(), 1u) << "the other command's sweep deleted it";
 
     refuser.Stop();
     BackgroundProcess receiver(
@@ -298,10 +230,10 @@ TEST_F(SpoolGuard, ACountedJobWaitingToRetryKeepsItsFilesThroughAnotherProcessSw
     ASSERT_EQ(Finish(*print), 0) << print->Output();
     ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
     std::multiset<std::string> data, control;
-    Arrived(&data, &control);
+    ReceivedFiles(inbox_, &data, &control);
     EXPECT_EQ(data.size(), 1u);
     EXPECT_EQ(data.count(document), 1u) << "the job arrived whole";
-    EXPECT_TRUE(List(spool_).empty()) << "no temporary file is left";
+    EXPECT_TRUE(ListDir(spool_).empty()) << "no temporary file is left";
 }
 
 /* The sweep runs while the job's own attempt waits for the server to
@@ -320,13 +252,13 @@ TEST_F(SpoolGuard, TheControlFileStaysWhileTheServerTakesItsTimeToAnswer)
         RefusingServer holder(true);
         ASSERT_TRUE(holder.Start());
         std::unique_ptr<BackgroundProcess> print(Print(row.port, n));
-        ASSERT_TRUE(WaitFor([&] { return holder.Holding(); }, 30)) << print->Output();
-        ASSERT_EQ(Files(spool_, ".ctf").size(), 1u) << print->Output();
+        ASSERT_TRUE(WaitUntil([&] { return holder.Holding(); }, 30)) << print->Output();
+        ASSERT_EQ(FilesEndingIn(spool_, ".ctf").size(), 1u) << print->Output();
 
         Sweep();
-        EXPECT_EQ(Files(spool_, ".ctf").size(), 1u) << "the other command's sweep deleted it";
+        EXPECT_EQ(FilesEndingIn(spool_, ".ctf").size(), 1u) << "the other command's sweep deleted it";
         holder.Release();
-        ASSERT_TRUE(WaitFor([&] { return !holder.Control().empty(); }, 10))
+        ASSERT_TRUE(WaitUntil([&] { return !holder.Control().empty(); }, 10))
             << "the control file never came: " << print->Output();
         EXPECT_EQ(holder.Control().rfind("H", 0), 0u) << holder.Control();
 
@@ -338,13 +270,9 @@ TEST_F(SpoolGuard, TheControlFileStaysWhileTheServerTakesItsTimeToAnswer)
             {kProgram, "receive", "--dir", inbox, "--bind", kServer, "--jobs", "1"});
         ASSERT_EQ(Finish(*print), 0) << print->Output();
         ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
-        std::string arrived;
-        for (const std::string &job : List(inbox))
-            for (const std::string &file : List(inbox + "/" + job))
-                if (file.rfind("cf", 0) != 0)
-                    arrived += Read(inbox + "/" + job + "/" + file);
+        std::string arrived = ReceivedData(inbox);
         EXPECT_TRUE(arrived == document) << "arrived " << arrived.size() << " bytes";
-        EXPECT_TRUE(List(spool_).empty()) << "no temporary file is left";
+        EXPECT_TRUE(ListDir(spool_).empty()) << "no temporary file is left";
         n++;
     }
 }
@@ -358,13 +286,13 @@ TEST_F(SpoolGuard, ACrashedPrintsFilesAreSweptByTheNextCommand)
     RefusingServer refuser;
     ASSERT_TRUE(refuser.Start());
     std::unique_ptr<BackgroundProcess> print(Print("P:", 0));
-    ASSERT_TRUE(WaitFor([&] { return refuser.Refused() >= 1; }, 30)) << print->Output();
+    ASSERT_TRUE(WaitUntil([&] { return refuser.Refused() >= 1; }, 30)) << print->Output();
     print->Crash();
-    ASSERT_EQ(Files(spool_, ".dtf").size(), 1u);
-    ASSERT_EQ(Files(spool_, ".ctf").size(), 1u);
+    ASSERT_EQ(FilesEndingIn(spool_, ".dtf").size(), 1u);
+    ASSERT_EQ(FilesEndingIn(spool_, ".ctf").size(), 1u);
 
     Sweep();
-    EXPECT_TRUE(List(spool_).empty()) << "the crashed print's files were left";
+    EXPECT_TRUE(ListDir(spool_).empty()) << "the crashed print's files were left";
 }
 
 /* Counted prints on several ports, started one after another while the
@@ -386,7 +314,7 @@ TEST_F(SpoolGuard, StaggeredPrintsFromSeparateProcessesAllArriveWhole)
         prints.emplace_back(Print("P" + std::to_string(i) + ":", i));
         /* This one has swept and made its data file before the next one
          * starts. */
-        ASSERT_TRUE(WaitFor([&] { return Files(spool_, ".dtf").size() == (size_t)i + 1; }, 10))
+        ASSERT_TRUE(WaitUntil([&] { return FilesEndingIn(spool_, ".dtf").size() == (size_t)i + 1; }, 10))
             << prints.back()->Output();
     }
     refuser.Stop();
@@ -397,7 +325,7 @@ TEST_F(SpoolGuard, StaggeredPrintsFromSeparateProcessesAllArriveWhole)
     ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
 
     std::multiset<std::string> data, control;
-    Arrived(&data, &control);
+    ReceivedFiles(inbox_, &data, &control);
     EXPECT_EQ(data.size(), (size_t)kPrints);
     for (int i = 0; i < kPrints; i++)
         EXPECT_EQ(data.count(documents[(size_t)i]), 1u) << "document " << i;
@@ -406,5 +334,5 @@ TEST_F(SpoolGuard, StaggeredPrintsFromSeparateProcessesAllArriveWhole)
     for (const std::string &name : control)
         numbers.insert(name.substr(3, 3));
     EXPECT_EQ(numbers.size(), (size_t)kPrints) << "a job number came twice";
-    EXPECT_TRUE(List(spool_).empty()) << "no temporary file is left";
+    EXPECT_TRUE(ListDir(spool_).empty()) << "no temporary file is left";
 }

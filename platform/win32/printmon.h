@@ -2,9 +2,10 @@
  * Windows build: the print monitor interface of the Windows 95 spooler.
  *
  * The port and document structures are winspool.h's.  The MONITOR table is
- * declared here: the SDK's winsplp.h has only the later Windows NT table
- * (wide-character, more slots) and an InitializeMonitorEx of another
- * signature, so it is never included.
+ * our own, the one the POSIX build uses (platform/monitor_table.h): the
+ * SDK's winsplp.h has only the later Windows NT table (wide-character, more
+ * slots) and an InitializeMonitorEx of another signature, so it is never
+ * included.
  */
 #ifndef OVNBR_PLATFORM_WIN32_PRINTMON_H
 #define OVNBR_PLATFORM_WIN32_PRINTMON_H
@@ -13,29 +14,6 @@
 
 #include <winspool.h>
 
-typedef struct _MONITOR {
-    BOOL (WINAPI *pfnEnumPorts)(LPSTR pName, DWORD Level, LPBYTE pPorts, DWORD cbBuf,
-                                LPDWORD pcbNeeded, LPDWORD pcReturned);
-    BOOL (WINAPI *pfnOpenPort)(LPSTR pName, PHANDLE pHandle);
-    BOOL (WINAPI *pfnOpenPortEx)(LPSTR pPortName, LPSTR pPrinterName, PHANDLE pHandle,
-                                 struct _MONITOR *pMonitor);
-    BOOL (WINAPI *pfnStartDocPort)(HANDLE hPort, LPSTR pPrinterName, DWORD JobId, DWORD Level,
-                                   LPBYTE pDocInfo);
-    BOOL (WINAPI *pfnWritePort)(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuf, LPDWORD pcbWritten);
-    BOOL (WINAPI *pfnReadPort)(HANDLE hPort, LPBYTE pBuffer, DWORD cbBuffer, LPDWORD pcbRead);
-    BOOL (WINAPI *pfnEndDocPort)(HANDLE hPort);
-    BOOL (WINAPI *pfnClosePort)(HANDLE hPort);
-    BOOL (WINAPI *pfnAddPort)(LPSTR pName, HWND hWnd, LPSTR pMonitorName);
-    BOOL (WINAPI *pfnConfigurePort)(LPSTR pName, HWND hWnd, LPSTR pPortName);
-    BOOL (WINAPI *pfnDeletePort)(LPSTR pName, HWND hWnd, LPSTR pPortName);
-    BOOL (WINAPI *pfnGetPrinterDataFromPort)(HANDLE hPort, DWORD ControlID, LPWSTR pValueName,
-                                             LPWSTR lpInBuffer, DWORD cbInBuffer,
-                                             LPWSTR lpOutBuffer, DWORD cbOutBuffer,
-                                             LPDWORD lpcbReturned);
-    BOOL (WINAPI *pfnSetPortTimeOuts)(HANDLE hPort, LPCOMMTIMEOUTS lpCTO, DWORD reserved);
-} MONITOR, *LPMONITOR;
-
-/* The monitor's exported entry, as the spooler looks it up by name. */
-typedef BOOL (WINAPI *PFN_INITIALIZE_MONITOR_EX)(LPSTR pRegistryRoot, LPMONITOR pMonitor);
+#include "platform/monitor_table.h"
 
 #endif

@@ -1,10 +1,12 @@
 #include "tests/support/machine.h"
 
+#include <dirent.h>
 #include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "platform/clock.h"
@@ -32,6 +34,28 @@ void RemoveTree(const std::string &path)
 {
     if (!path.empty())
         nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<std::string> ListDir(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (struct dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+std::vector<std::string> FilesEndingIn(const std::string &dir, const char *suffix)
+{
+    size_t n = std::strlen(suffix);
+    std::vector<std::string> found;
+    for (const std::string &name : ListDir(dir))
+        if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0)
+            found.push_back(name);
+    return found;
 }
 
 void MachineTest::SetUp()

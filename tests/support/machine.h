@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 class MachineTest : public ::testing::Test {
 protected:
@@ -23,5 +24,10 @@ protected:
 /* A new empty temporary directory (removed by RemoveTree). */
 std::string MakeTempDir(const char *prefix);
 void RemoveTree(const std::string &path);
+/* The names in `dir` that do not start with a dot, in directory order
+ * (none when it cannot be read). */
+std::vector<std::string> ListDir(const std::string &dir);
+/* Those of them that end in `suffix` and are longer than it. */
+std::vector<std::string> FilesEndingIn(const std::string &dir, const char *suffix);
 
 #endif

@@ -17,6 +17,9 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/daemon.h"
+#include "tests/support/machine.h"
+
 namespace {
 
 std::vector<char *> Argv(const std::vector<std::string> &args)
@@ -181,4 +184,46 @@ bool WaitListening(int port, double seconds)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+bool WaitUntil(const std::function<bool()> &done, double seconds)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string WriteDocumentLines(const std::string &path, int n, size_t size)
+{
+    std::string text;
+    for (int line = 0; text.size() < size; line++)
+        text += "document " + std::to_string(n) + " line " + std::to_string(line) + "\n";
+    std::ofstream(path, std::ios::binary) << text;
+    return text;
+}
+
+void ReceivedFiles(const std::string &inbox, std::multiset<std::string> *data,
+                   std::multiset<std::string> *control)
+{
+    for (const std::string &job : ListDir(inbox))
+        for (const std::string &file : ListDir(inbox + "/" + job)) {
+            if (file.rfind("cf", 0) == 0)
+                control->insert(file);
+            else
+                data->insert(ReadWholeFile(inbox + "/" + job + "/" + file));
+        }
+}
+
+std::string ReceivedData(const std::string &inbox)
+{
+    std::string bytes;
+    for (const std::string &job : ListDir(inbox))
+        for (const std::string &file : ListDir(inbox + "/" + job))
+            if (file.rfind("cf", 0) != 0)
+                bytes += ReadWholeFile(inbox + "/" + job + "/" + file);
+    return bytes;
 }

@@ -2,6 +2,10 @@
 #ifndef OVNBR_TESTS_SUPPORT_PROCESS_H
 #define OVNBR_TESTS_SUPPORT_PROCESS_H
 
+#include <stddef.h>
+
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,5 +38,19 @@ private:
 
 /* Waits until something accepts connections on 127.0.0.1:port. */
 bool WaitListening(int port, double seconds);
+
+/* Waits until `done` says so, asking every 20 ms; false after `seconds`. */
+bool WaitUntil(const std::function<bool()> &done, double seconds);
+
+/* Writes a document to print to `path` whose every line names it
+ * ("document N line L"), `size` bytes or a little more; returns its text. */
+std::string WriteDocumentLines(const std::string &path, int n, size_t size);
+
+/* What `ovnbr receive --dir INBOX` stored, one folder per job: the data
+ * files' contents and the control files' names. */
+void ReceivedFiles(const std::string &inbox, std::multiset<std::string> *data,
+                   std::multiset<std::string> *control);
+/* The data files of every job in `inbox`, one after another. */
+std::string ReceivedData(const std::string &inbox);
 
 #endif
