@@ -542,14 +542,19 @@ bool PhysicalLimits(const std::string &dir, long long size, Figures *disk, Figur
     return true;
 }
 
-int MeasureJobs(long long size)
+/* The loaded monitor, with the sink listening; NULL when either fails. */
+Monitor *StartMeasuring(Sink *sink)
 {
     signal(SIGPIPE, SIG_IGN);
     Monitor *m = TheMonitor();
-    if (m == nullptr)
-        return 1;
+    return m != nullptr && sink->Start() ? m : nullptr;
+}
+
+int MeasureJobs(long long size)
+{
     Sink sink;
-    if (!sink.Start())
+    Monitor *m = StartMeasuring(&sink);
+    if (m == nullptr)
         return 1;
     int failed = 0, jobs = 0;
     printf("   job of %lld MiB in WritePort blocks of %zu KiB; StartDocPort waits 0.5 s before\n"
@@ -632,12 +637,9 @@ int MeasureJobs(long long size)
  * the two so that both meet the same load; the median of the rounds. */
 int MeasureCountedEnd(long long size, int rounds)
 {
-    signal(SIGPIPE, SIG_IGN);
-    Monitor *m = TheMonitor();
-    if (m == nullptr)
-        return 1;
     Sink sink;
-    if (!sink.Start())
+    Monitor *m = StartMeasuring(&sink);
+    if (m == nullptr)
         return 1;
     printf("   %d rounds, each: a %lld MiB file written, flushed and sent by sendfile, then\n"
            "   a counted job of that size through the monitor's table\n",

@@ -121,8 +121,9 @@ bool GetString(const char *keyPath, const char *name, std::string *text)
     _exit(0);
 }
 
-/* Starts `argv` with its output thrown away; its pid. */
-pid_t Spawn(const std::vector<std::string> &argv)
+/* Starts `argv` with its output thrown away, reading standard input from
+ * `input` (-1: from /dev/null); its pid. */
+pid_t Spawn(const std::vector<std::string> &argv, int input = -1)
 {
     std::vector<char *> args;
     for (const std::string &a : argv)
@@ -130,26 +131,10 @@ pid_t Spawn(const std::vector<std::string> &argv)
     args.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-/* Starts `argv` reading standard input from `input`, output thrown away. */
-pid_t SpawnFed(const std::vector<std::string> &argv, int input)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input, 0);
+    if (input >= 0)
+        posix_spawn_file_actions_adddup2(&actions, input, 0);
+    else
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
@@ -426,7 +411,7 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
     ASSERT_EQ(0, pipe(feed));
     fcntl(feed[1], F_SETFL, O_NONBLOCK);
     fcntl(feed[1], F_SETFD, FD_CLOEXEC);
-    pid_t stalled = SpawnFed({kProgram, "--root", root, "print", "STREAMED:", "-"}, feed[0]);
+    pid_t stalled = Spawn({kProgram, "--root", root, "print", "STREAMED:", "-"}, feed[0]);
     close(feed[0]);
     ASSERT_GT(stalled, 0);
     const size_t kHalf = document.size() / 2;
