@@ -475,11 +475,6 @@ BOOL WINAPI CloseHandle(HANDLE object) {
     return TRUE;
 }
 
-/* Delete a file; an open file is refused unless every opener shares
- * deletion.  Handles of other processes are seen through their advisory
- * lock (see CreateFileA), which does not tell whether they share deletion:
- * a file another process holds open is refused whatever its sharing.
- * Nothing on the machine opens files sharing deletion today. */
 /* Freeing the blocks of a deleted file can take the file system tens of
  * milliseconds for a large one (about 60 ms for a 256 MiB spool file on
  * ext4 here), and the caller is the spooler's thread at the end of a job.
@@ -504,6 +499,11 @@ void DropLastReference(int fd, long long allocatedBytes) {
 
 } // namespace
 
+/* Delete a file; an open file is refused unless every opener shares
+ * deletion.  Handles of other processes are seen through their advisory
+ * lock (see CreateFileA), which does not tell whether they share deletion:
+ * a file another process holds open is refused whatever its sharing.
+ * Nothing on the machine opens files sharing deletion today. */
 BOOL WINAPI DeleteFileA(LPCSTR fileName) {
     DWORD error;
     if (PlatFaultHit("DeleteFileA", &error)) return Fail(error, FALSE);

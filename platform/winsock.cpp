@@ -268,7 +268,7 @@ void GuardAgainstDeath(int fd)
  * linger, the reset guard otherwise. */
 int ApplyLinger(int fd, bool on, int seconds, int *err)
 {
-    return on ? PlatNetSetLinger(fd, true, seconds, err) : PlatNetSetLinger(fd, true, 0, err);
+    return PlatNetSetLinger(fd, true, on ? seconds : 0, err);
 }
 
 /* Closes every socket and forgets every lookup (the last WSACleanup: open
