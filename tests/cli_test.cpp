@@ -26,7 +26,6 @@
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 
 class Cli : public ::testing::Test {
 protected:
@@ -41,7 +40,7 @@ protected:
     ProcessResult Ovnbr(std::vector<std::string> args, const std::string &input = "",
                         double seconds = 60)
     {
-        args.insert(args.begin(), {kProgram, "--root", root_});
+        args.insert(args.begin(), {ProgramPath(), "--root", root_});
         return RunProcess(args, input, seconds);
     }
 
@@ -157,7 +156,7 @@ TEST_F(Cli, EachProtocolPrintsByteIdenticalToTheLoopbackPrinter)
     if (!CanPrint())
         GTEST_SKIP() << reason_;
     std::string inbox = dir_ + "/inbox";
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--jobs", "3"});
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--jobs", "3"});
     for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
         usleep(20000);
     ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
@@ -203,8 +202,8 @@ TEST_F(Cli, APrinterThatIsDownIsGivenUpAndLeavesNothingBehind)
     ASSERT_EQ(Ovnbr({"port", "add", "DOWNRAW:", "--address", "127.0.0.1", "--raw"}).status, 0);
     std::string file = WriteDocument("doc.txt", 1000);
     for (const char *port : {"DOWN:", "DOWNRAW:"}) {
-        ProcessResult r = RunProcess({kProgram, "--root", root_, "--virtual-clock", "print", port,
-                                      file, "--give-up-after", "30"},
+        ProcessResult r = RunProcess({ProgramPath(), "--root", root_, "--virtual-clock", "print",
+                                      port, file, "--give-up-after", "30"},
                                      "", 60);
         EXPECT_EQ(r.status, 1) << port << r.err;
         EXPECT_NE(r.err.find("not delivered: gave up after 30 s"), std::string::npos) << r.err;
@@ -237,7 +236,7 @@ TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngIsNotDelivered)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(raw.WaitOutput(document_.size(), 10000)) << raw.Log();
     EXPECT_TRUE(raw.Output() == document_);
-    r = RunProcess({kProgram, "--root", root_, "--virtual-clock", "print", "STREAM:", file,
+    r = RunProcess({ProgramPath(), "--root", root_, "--virtual-clock", "print", "STREAM:", file,
                     "--give-up-after", "30"},
                    "", 60);
     EXPECT_EQ(r.status, 1) << "LPRng refuses the streamed variant: " << r.out << r.err;
@@ -248,7 +247,7 @@ TEST_F(Cli, TheDemoRunsToTheEnd)
 {
     if (!IsRoot())
         GTEST_SKIP() << "the demo's private user namespace is not tested here without root";
-    ProcessResult r = RunProcess({kProgram, "demo"}, "", 120);
+    ProcessResult r = RunProcess({ProgramPath(), "demo"}, "", 120);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("every job arrived intact"), std::string::npos) << r.out;
 }
@@ -294,8 +293,8 @@ TEST_F(Cli, TheLoopbackPrinterRefusesBadInputAndKeepsServing)
     if (!IsRoot() || !HasPrivateNetwork())
         GTEST_SKIP() << "the loopback printer's port 515 needs root and a private network";
     std::string inbox = dir_ + "/inbox";
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--raw-port", "0", "--jobs",
-                                "1"});
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0",
+                                "--jobs", "1"});
     for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
         usleep(20000);
     ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
@@ -416,7 +415,7 @@ TEST_F(Cli, TheCommandLineRefusesWhatIsWrongWithTheRightStatus)
         const std::string &said = row.status == 0 ? r.out : r.err;
         EXPECT_NE(said.find(row.said), std::string::npos) << said;
     }
-    ProcessResult r = RunProcess({kProgram, "--root=" + root_, "port", "list"});
+    ProcessResult r = RunProcess({ProgramPath(), "--root=" + root_, "port", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("P1:"), std::string::npos) << "--root=DIR is --root DIR";
 }

@@ -44,7 +44,6 @@ extern char **environ;
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 const char kTestKey[] = "SOFTWARE\\CrashTest";
 
 double Now()
@@ -303,7 +302,7 @@ TEST(Crash, WritersAtOnceLoseNoUpdateAndTakeEveryJobNumberOnce)
     /* Meanwhile the program adds ports the way a user does. */
     std::vector<pid_t> programs;
     for (int p = 0; p < 2; p++)
-        programs.push_back(Spawn({kProgram, "--root", root, "port", "add",
+        programs.push_back(Spawn({ProgramPath(), "--root", root, "port", "add",
                                   "PROG" + std::to_string(p) + ":", "--address",
                                   "10.1.0." + std::to_string(p)}));
     for (pid_t pid : children)
@@ -361,7 +360,7 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
         GTEST_SKIP() << "needs root: reserved source ports and a private network";
     std::string dir = MakeTempDir("ovnbr-crash-print");
     std::string root = dir + "/machine", inbox = dir + "/inbox";
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--raw-port", "0"});
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0"});
     for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
         usleep(20000);
     ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
@@ -379,23 +378,23 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
     int kills = 0, leftovers = 0;
     for (const Port &p : ports) {
         ProcessResult added = RunProcess(
-            {kProgram, "--root", root, "port", "add", p.name, "--address", "127.0.0.1:lp",
+            {ProgramPath(), "--root", root, "port", "add", p.name, "--address", "127.0.0.1:lp",
              p.protocol});
         ASSERT_EQ(0, added.status) << added.err;
         /* A whole print first: it arrives, and tells how long one takes. */
         double started = Now();
-        ProcessResult whole = RunProcess({kProgram, "--root", root, "print", p.name, path});
+        ProcessResult whole = RunProcess({ProgramPath(), "--root", root, "print", p.name, path});
         double took = Now() - started;
         ASSERT_EQ(0, whole.status) << whole.err;
         const int kRounds = 12;
         for (int round = 0; round < kRounds; round++) {
-            pid_t print = Spawn({kProgram, "--root", root, "print", p.name, path});
+            pid_t print = Spawn({ProgramPath(), "--root", root, "print", p.name, path});
             ASSERT_GT(print, 0);
             usleep((useconds_t)(took * 1e6 * (round + 0.5) / kRounds));
             Kill(print);
             kills++;
             /* The next start of the monitor on this root. */
-            ProcessResult list = RunProcess({kProgram, "--root", root, "port", "list"});
+            ProcessResult list = RunProcess({ProgramPath(), "--root", root, "port", "list"});
             EXPECT_EQ(0, list.status) << list.err;
             for (const std::string &name : List(spool)) {
                 ADD_FAILURE() << p.name << " round " << round << ": " << name << " left behind";
@@ -411,7 +410,7 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
     ASSERT_EQ(0, pipe(feed));
     fcntl(feed[1], F_SETFL, O_NONBLOCK);
     fcntl(feed[1], F_SETFD, FD_CLOEXEC);
-    pid_t stalled = Spawn({kProgram, "--root", root, "print", "STREAMED:", "-"}, feed[0]);
+    pid_t stalled = Spawn({ProgramPath(), "--root", root, "print", "STREAMED:", "-"}, feed[0]);
     close(feed[0]);
     ASSERT_GT(stalled, 0);
     const size_t kHalf = document.size() / 2;

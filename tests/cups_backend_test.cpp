@@ -37,7 +37,6 @@
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 
 double Seconds(std::chrono::steady_clock::time_point since)
 {
@@ -74,7 +73,7 @@ protected:
 
     ProcessResult Ovnbr(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {kProgram, "--root", root_});
+        args.insert(args.begin(), {ProgramPath(), "--root", root_});
         return RunProcess(args);
     }
 
@@ -101,7 +100,7 @@ protected:
 
     void StartReceiver()
     {
-        receiver_.reset(new BackgroundProcess({kProgram, "receive", "--dir", inbox_}));
+        receiver_.reset(new BackgroundProcess({ProgramPath(), "receive", "--dir", inbox_}));
         ASSERT_TRUE(WaitFor([&] { return receiver_->Output().find("receiving on") !=
                                          std::string::npos; },
                             10))
@@ -435,7 +434,7 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
     std::string dir = MakeTempDir("ovnbr-cups-refusal");
     std::string root = dir + "/machine", doc = dir + "/doc.txt";
     ASSERT_TRUE(WriteWholeFile(doc, "hello\n"));
-    ASSERT_EQ(RunProcess({kProgram, "--root", root, "port", "add", "OFFICE:", "--address",
+    ASSERT_EQ(RunProcess({ProgramPath(), "--root", root, "port", "add", "OFFICE:", "--address",
                           "127.0.0.1:lp"})
                   .status,
               0);
@@ -460,7 +459,7 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
     };
     for (const Case &c : cases) {
         setenv("DEVICE_URI", c.uri, 1);
-        std::vector<std::string> argv = {kProgram, "--root", c.root, "cups", "backend"};
+        std::vector<std::string> argv = {ProgramPath(), "--root", c.root, "cups", "backend"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProcessResult r = RunProcess(argv, "", 30);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
@@ -478,8 +477,8 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
     EXPECT_EQ(files, 0);
     EXPECT_NE(stat((root + "/ports").c_str(), &info), 0) << "no lock file for a port that is not";
     /* Without a device URI it cannot tell which port. */
-    ProcessResult r =
-        RunProcess({kProgram, "--root", root, "cups", "backend", "7", "bob", "t", "1", "", doc});
+    ProcessResult r = RunProcess(
+        {ProgramPath(), "--root", root, "cups", "backend", "7", "bob", "t", "1", "", doc});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: no ovnbr device URI"), std::string::npos) << r.err;
     RemoveTree(dir);
@@ -497,7 +496,7 @@ TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
     std::string root = dir + "/my machine", backends = dir + "/backend";
     ASSERT_EQ(mkdir(backends.c_str(), 0755), 0);
     ProcessResult r = RunProcess(
-        {kProgram, "--root", root, "cups", "install", "--backend-dir", backends});
+        {ProgramPath(), "--root", root, "cups", "install", "--backend-dir", backends});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string script = backends + "/ovnbr";
     struct stat info;
@@ -505,7 +504,8 @@ TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(stat((root + "/registry.reg").c_str(), &info), 0) << "the machine is set up";
-    ASSERT_EQ(RunProcess({kProgram, "--root", root, "port", "add", "P1", "--address", "10.0.0.1"})
+    ASSERT_EQ(RunProcess({ProgramPath(), "--root", root, "port", "add", "P1", "--address",
+                          "10.0.0.1"})
                   .status,
               0);
     /* Run as CUPS runs it for discovery: no arguments. */
@@ -513,14 +513,14 @@ TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "network ovnbr:/P1 \"Unknown\" \"ovnbr port P1 (LPD to 10.0.0.1)\" \"\" \"\"\n");
 
-    r = RunProcess({kProgram, "cups", "uninstall", "--backend-dir", backends});
+    r = RunProcess({ProgramPath(), "cups", "uninstall", "--backend-dir", backends});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(stat(script.c_str(), &info), 0);
     ASSERT_TRUE(WriteWholeFile(script, "#!/bin/sh\necho someone else's\n"));
-    r = RunProcess({kProgram, "cups", "uninstall", "--backend-dir", backends});
+    r = RunProcess({ProgramPath(), "cups", "uninstall", "--backend-dir", backends});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("is not ovnbr's backend; left alone"), std::string::npos) << r.err;
-    r = RunProcess({kProgram, "--root", root, "cups", "install", "--backend-dir", backends});
+    r = RunProcess({ProgramPath(), "--root", root, "cups", "install", "--backend-dir", backends});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadWholeFile(script), "#!/bin/sh\necho someone else's\n");
     RemoveTree(dir);

@@ -29,7 +29,6 @@
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 
 double Seconds()
 {
@@ -215,13 +214,13 @@ protected:
 
     ProcessResult Ovnbr(std::vector<std::string> args, double seconds = 30)
     {
-        args.insert(args.begin(), {kProgram, "--root", root_});
+        args.insert(args.begin(), {ProgramPath(), "--root", root_});
         return RunProcess(args, "", seconds);
     }
 
     std::vector<std::string> PrintArgs(std::vector<std::string> extra)
     {
-        std::vector<std::string> args = {kProgram, "--root", root_};
+        std::vector<std::string> args = {ProgramPath(), "--root", root_};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -352,7 +351,7 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     if (!CanPrint())
         GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
     std::string inbox = dir_ + "/inbox";
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--raw-port", "0"});
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0"});
     ASSERT_TRUE(WaitListening(515, 10)) << receiver.Output();
     ASSERT_EQ(Ovnbr({"port", "add", "HELD:", "--address", "127.0.0.1:lp"}).status, 0);
     ASSERT_EQ(Ovnbr({"port", "add", "DOWN:", "--address", "127.0.0.1", "--raw",
@@ -470,7 +469,7 @@ TEST_F(QueueCommands, AUserWhoMayOnlyReadTheRootListsPortsAndJobs)
     /* The temporary folder is root's alone; the machine in it is readable. */
     chmod(dir_.c_str(), 0755);
     std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                         "--clear-groups", kProgram, "--root", root_};
+                                         "--clear-groups", ProgramPath(), "--root", root_};
     auto run = [&](std::vector<std::string> args) {
         std::vector<std::string> all = asNobody;
         all.insert(all.end(), args.begin(), args.end());

@@ -39,6 +39,12 @@ double Now()
 
 } // namespace
 
+const std::string &ProgramPath()
+{
+    static const std::string path = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
+    return path;
+}
+
 ProcessResult RunProcess(const std::vector<std::string> &argv, const std::string &input,
                          double seconds)
 {

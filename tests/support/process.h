@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+/* The ovnbr program of this build. */
+const std::string &ProgramPath();
+
 struct ProcessResult {
     int status = -1; /* exit status; -1 when it did not exit by itself in time */
     std::string out;
