@@ -26,7 +26,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/cups_scheduler.h"
@@ -43,16 +42,11 @@ double Seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-/* Waits up to `seconds` for `done`, checking every 50 ms. */
+/* Waits up to `seconds` for `done`, checking every 50 ms: most checks run
+ * lpstat, which the scheduler has to answer. */
 bool WaitFor(const std::function<bool()> &done, double seconds)
 {
-    auto start = std::chrono::steady_clock::now();
-    while (Seconds(start) < seconds) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return WaitUntil(done, seconds, 0.05);
 }
 
 class CupsBackend : public ::testing::Test {

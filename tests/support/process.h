@@ -42,8 +42,9 @@ private:
 /* Waits until something accepts connections on 127.0.0.1:port. */
 bool WaitListening(int port, double seconds);
 
-/* Waits until `done` says so, asking every 20 ms; false after `seconds`. */
-bool WaitUntil(const std::function<bool()> &done, double seconds);
+/* Waits until `done` says so, asking every `everySeconds`; false after
+ * `seconds`, once it has been asked again after that time. */
+bool WaitUntil(const std::function<bool()> &done, double seconds, double everySeconds = 0.02);
 
 /* Writes a document to print to `path` whose every line names it
  * ("document N line L"), `size` bytes or a little more; returns its text. */
