@@ -157,9 +157,7 @@ TEST_F(Cli, EachProtocolPrintsByteIdenticalToTheLoopbackPrinter)
         GTEST_SKIP() << reason_;
     std::string inbox = dir_ + "/inbox";
     BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--jobs", "3"});
-    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
     struct Port {
         const char *name, *address, *protocol;
     } ports[] = {{"LPR:", "127.0.0.1:lp", "--lpr"},
@@ -295,9 +293,7 @@ TEST_F(Cli, TheLoopbackPrinterRefusesBadInputAndKeepsServing)
     std::string inbox = dir_ + "/inbox";
     BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0",
                                 "--jobs", "1"});
-    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
 
     struct Case {
         const char *why;

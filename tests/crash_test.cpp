@@ -361,9 +361,7 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
     std::string dir = MakeTempDir("ovnbr-crash-print");
     std::string root = dir + "/machine", inbox = dir + "/inbox";
     BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0"});
-    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
 
     std::string document;
     for (int line = 0; document.size() < 3000000; line++)

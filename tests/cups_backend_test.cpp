@@ -95,10 +95,7 @@ protected:
     void StartReceiver()
     {
         receiver_.reset(new BackgroundProcess({ProgramPath(), "receive", "--dir", inbox_}));
-        ASSERT_TRUE(WaitFor([&] { return receiver_->Output().find("receiving on") !=
-                                         std::string::npos; },
-                            10))
-            << receiver_->Output();
+        ASSERT_TRUE(WaitForOutput(*receiver_, "receiving on", 10)) << receiver_->Output();
     }
 
     void AddPort(const std::string &name, const std::string &address, const char *protocol)

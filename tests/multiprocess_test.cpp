@@ -58,9 +58,7 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
     const int kPerPort = 3;
     BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--bind", "127.0.0.2",
                                 "--jobs", std::to_string(2 * kPerPort)});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return receiver.Output().find("receiving on") != std::string::npos; }, 10))
-        << receiver.Output();
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
 
     struct Port {
         const char *name, *address, *protocol;
@@ -130,9 +128,7 @@ TEST(MultiProcess, APortListWhileAnotherPrintIsSpoolingLeavesItsDataFileAlone)
     std::string spool = root + "/drives/c/WINDOWS/Spool/Printers";
     BackgroundProcess receiver(
         {ProgramPath(), "receive", "--dir", inbox, "--bind", "127.0.0.2", "--jobs", "1"});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return receiver.Output().find("receiving on") != std::string::npos; }, 10))
-        << receiver.Output();
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
     ProcessResult added = RunProcess({ProgramPath(), "--root", root, "port", "add", "P:",
                                       "--address", "127.0.0.2:lp", "--lpr"});
     ASSERT_EQ(added.status, 0) << added.err;

@@ -208,6 +208,11 @@ bool WaitUntil(const std::function<bool()> &done, double seconds, double everySe
     }
 }
 
+bool WaitForOutput(const BackgroundProcess &process, const std::string &text, double seconds)
+{
+    return WaitUntil([&] { return process.Output().find(text) != std::string::npos; }, seconds);
+}
+
 std::string WriteDocumentLines(const std::string &path, int n, size_t size)
 {
     std::string text;

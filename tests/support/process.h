@@ -39,6 +39,10 @@ private:
     int status_ = -1;
 };
 
+/* Waits until `process` has written `text` (e.g. "receiving on", once
+ * `ovnbr receive` listens); false after `seconds`. */
+bool WaitForOutput(const BackgroundProcess &process, const std::string &text, double seconds);
+
 /* Waits until something accepts connections on 127.0.0.1:port. */
 bool WaitListening(int port, double seconds);
 
