@@ -4,7 +4,6 @@
  * p910nd, giving up on a printer that is down, and the demo.
  */
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/daemon.h"
 #include "tests/support/lprng.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
@@ -66,26 +65,10 @@ protected:
         return dir_ + "/" + name;
     }
 
-    static std::string Read(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
     /* Files left in the machine's spool directory. */
     std::vector<std::string> SpoolFiles()
     {
-        std::vector<std::string> names;
-        DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str());
-        if (d == nullptr)
-            return names;
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-        return names;
+        return ListDir(root_ + "/drives/c/WINDOWS/Spool/Printers");
     }
 
     std::string dir_, root_, document_, reason_;
@@ -176,17 +159,15 @@ TEST_F(Cli, EachProtocolPrintsByteIdenticalToTheLoopbackPrinter)
     for (int job = 1; job <= 3; job++) {
         char folder[16];
         std::snprintf(folder, sizeof folder, "/%04d", job);
-        DIR *d = opendir((inbox + folder).c_str());
-        ASSERT_NE(d, nullptr) << log;
+        ASSERT_TRUE(IsDirectory(inbox + folder)) << log;
         bool found = false;
-        while (struct dirent *e = readdir(d)) {
-            std::string name = e->d_name;
+        for (const std::string &name : ListDir(inbox + folder)) {
             if (name.rfind("df", 0) == 0 || name == "raw") {
-                EXPECT_TRUE(Read(inbox + folder + "/" + name) == document_) << folder << name;
+                EXPECT_TRUE(ReadWholeFile(inbox + folder + "/" + name) == document_)
+                    << folder << name;
                 found = true;
             }
         }
-        closedir(d);
         EXPECT_TRUE(found) << log;
     }
     EXPECT_TRUE(SpoolFiles().empty());
@@ -336,7 +317,7 @@ TEST_F(Cli, TheLoopbackPrinterRefusesBadInputAndKeepsServing)
     close(client.fd);
     client.fd = -1;
     ASSERT_EQ(receiver.Wait(20), 0) << receiver.Output();
-    EXPECT_EQ(Read(inbox + "/0001/dfA001h"), "hello");
+    EXPECT_EQ(ReadWholeFile(inbox + "/0001/dfA001h"), "hello");
     EXPECT_NE(receiver.Output().find("refused"), std::string::npos);
     struct stat st;
     EXPECT_NE(stat((dir_ + "/escape").c_str(), &st), 0) << "nothing was written outside";

@@ -14,7 +14,6 @@
  * Kills land at moments spread over the time the operation takes, measured
  * first; every loop is bounded in count and time.
  */
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +26,6 @@
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +34,7 @@
 #include "platform/machine.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -50,26 +49,6 @@ double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::vector<std::string> List(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 /* The value a hive writer stores in generation `n`: the number, then a
@@ -163,11 +142,11 @@ bool Feed(int fd, const std::string &bytes, double seconds)
 long long LargestIncoming(const std::string &dir, const std::string &prefix)
 {
     long long largest = -1;
-    for (const std::string &folder : List(dir)) {
+    for (const std::string &folder : ListDirWithHidden(dir)) {
         if (folder.rfind(prefix, 0) != 0)
             continue;
         largest = std::max(largest, 0LL);
-        for (const std::string &file : List(dir + "/" + folder)) {
+        for (const std::string &file : ListDirWithHidden(dir + "/" + folder)) {
             struct stat st;
             if (stat((dir + "/" + folder + "/" + file).c_str(), &st) == 0)
                 largest = std::max(largest, (long long)st.st_size);
@@ -236,7 +215,7 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
         /* Spread over the first few rewrites, and into the middle of one. */
         usleep((useconds_t)((round * 7919) % (4 * kUsPerWrite) + 1000));
         Kill(writer);
-        leftTemp += !List(root).empty() && access((root + "/registry.reg.tmp").c_str(), F_OK) == 0;
+        leftTemp += !ListDirWithHidden(root).empty() && access((root + "/registry.reg.tmp").c_str(), F_OK) == 0;
 
         ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT))
             << "round " << round << ": " << PlatLastDiagnostic();
@@ -394,7 +373,7 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
             /* The next start of the monitor on this root. */
             ProcessResult list = RunProcess({ProgramPath(), "--root", root, "port", "list"});
             EXPECT_EQ(0, list.status) << list.err;
-            for (const std::string &name : List(spool)) {
+            for (const std::string &name : ListDirWithHidden(spool)) {
                 ADD_FAILURE() << p.name << " round " << round << ": " << name << " left behind";
                 leftovers++;
             }
@@ -428,12 +407,12 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
     receiver.Stop();
 
     int jobs = 0;
-    for (const std::string &job : List(inbox)) {
+    for (const std::string &job : ListDirWithHidden(inbox)) {
         if (job[0] == '.')
             continue; /* a job still coming in when the receiver stopped */
-        for (const std::string &file : List(inbox + "/" + job)) {
+        for (const std::string &file : ListDirWithHidden(inbox + "/" + job)) {
             if (file.rfind("df", 0) == 0) {
-                EXPECT_TRUE(Read(inbox + "/" + job + "/" + file) == document)
+                EXPECT_TRUE(ReadWholeFile(inbox + "/" + job + "/" + file) == document)
                     << "job " << job << " holds " << file << " in part";
                 jobs++;
             }

@@ -11,7 +11,6 @@
  * retry pause (3 s) and its once-a-second poll of the job, watched through
  * lpstat and the files, never fixed sleeps.
  */
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,7 +23,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,18 +138,16 @@ protected:
         for (int job = 1; job < 100; job++) {
             char folder[16];
             std::snprintf(folder, sizeof folder, "/%04d", job);
-            DIR *d = opendir((inbox_ + folder).c_str());
-            if (d == nullptr)
+            if (!IsDirectory(inbox_ + folder))
                 break;
             Received r;
-            while (struct dirent *e = readdir(d)) {
-                std::string name = e->d_name, path = inbox_ + folder + "/" + name;
+            for (const std::string &name : ListDir(inbox_ + folder)) {
+                std::string path = inbox_ + folder + "/" + name;
                 if (name.rfind("df", 0) == 0 || name == "raw")
                     r.data = ReadWholeFile(path);
                 else if (name.rfind("cf", 0) == 0)
                     r.control = ReadWholeFile(path);
             }
-            closedir(d);
             jobs.push_back(r);
         }
         return jobs;
@@ -162,13 +158,9 @@ protected:
     std::vector<std::string> SpoolFiles(const std::string &except = "") const
     {
         std::vector<std::string> names;
-        DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str());
-        if (d == nullptr)
-            return names;
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && e->d_name != except)
-                names.push_back(e->d_name);
-        closedir(d);
+        for (const std::string &name : ListDir(root_ + "/drives/c/WINDOWS/Spool/Printers"))
+            if (name != except)
+                names.push_back(name);
         return names;
     }
 
@@ -459,13 +451,9 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
     unsetenv("DEVICE_URI");
     struct stat info;
     EXPECT_NE(stat((dir + "/none").c_str(), &info), 0) << "a missing root is not created";
-    DIR *d = opendir((root + "/drives/c/WINDOWS/Spool/Printers").c_str());
-    ASSERT_NE(d, nullptr);
-    int files = 0;
-    while (struct dirent *e = readdir(d))
-        files += e->d_name[0] != '.';
-    closedir(d);
-    EXPECT_EQ(files, 0);
+    std::string spool = root + "/drives/c/WINDOWS/Spool/Printers";
+    ASSERT_TRUE(IsDirectory(spool));
+    EXPECT_EQ(ListDir(spool).size(), 0u);
     EXPECT_NE(stat((root + "/ports").c_str(), &info), 0) << "no lock file for a port that is not";
     /* Without a device URI it cannot tell which port. */
     ProcessResult r = RunProcess(

@@ -8,7 +8,6 @@
  *                   process's print, cancel, resume of a held job, jobs,
  *                   a killed print, a user who may only read the root
  */
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,6 +22,7 @@
 
 #include "platform/machine.h"
 #include "platform/spooler.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -148,8 +148,7 @@ TEST(SharedQueue, ProcessesOnOneRootShareJobsAndAnEndedOwnersJobIsDropped)
     EXPECT_TRUE(ClosePrinter(printer));
     ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT));
     EXPECT_EQ(PlatSpoolerListJobs(nullptr, 0), 1);
-    std::ifstream queue(root + "/spooler.queue");
-    std::string text((std::istreambuf_iterator<char>(queue)), std::istreambuf_iterator<char>());
+    std::string text = ReadWholeFile(root + "/spooler.queue");
     EXPECT_EQ(text.find("from%20the%20child"), std::string::npos) << text;
     EXPECT_NE(text.find("from%20the%20parent"), std::string::npos) << text;
     PlatMachineClose();
@@ -268,14 +267,7 @@ protected:
 
     std::vector<std::string> SpoolFiles()
     {
-        std::vector<std::string> names;
-        if (DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
+        return ListDir(root_ + "/drives/c/WINDOWS/Spool/Printers");
     }
 
     std::string dir_, root_, document_;

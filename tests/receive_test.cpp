@@ -8,7 +8,6 @@
  * only once the listeners are bound.
  */
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -69,18 +68,6 @@ std::string File(char sub, const std::string &name, const std::string &bytes)
 }
 
 const std::string kControl = "Hws1\nPalice\nJReport\nldfA001ws1\nUdfA001ws1\nNReport\n";
-
-std::vector<std::string> List(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 class ReceiveServer : public ::testing::Test {
 protected:
@@ -182,7 +169,7 @@ TEST_F(ReceiveServer, ATricklingSenderIsCutOffAtTheConnectionsDeadline)
     EXPECT_LT(took, 2.5);
     close(fd);
     ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
-    EXPECT_TRUE(List(inbox_).empty()) << "a cut-off job leaves no folder";
+    EXPECT_TRUE(ListDirWithHidden(inbox_).empty()) << "a cut-off job leaves no folder";
     EXPECT_TRUE(receiver_.Jobs().empty());
 }
 
@@ -253,7 +240,7 @@ TEST_F(ReceiveServer, AnOverLongLineIsRefusedAndNothingIsStored)
     }
     ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
     EXPECT_TRUE(receiver_.Jobs().empty());
-    EXPECT_TRUE(List(inbox_).empty());
+    EXPECT_TRUE(ListDirWithHidden(inbox_).empty());
 }
 
 TEST_F(ReceiveServer, AJobIsKeptOnlyWithItsData)
@@ -282,7 +269,7 @@ TEST_F(ReceiveServer, AJobIsKeptOnlyWithItsData)
         ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
         kept += c.kept;
         EXPECT_EQ(kept, (int)receiver_.Jobs().size());
-        EXPECT_EQ(kept, (int)List(inbox_).size()) << "no folder besides the kept jobs";
+        EXPECT_EQ(kept, (int)ListDirWithHidden(inbox_).size()) << "no folder besides the kept jobs";
     }
 }
 
