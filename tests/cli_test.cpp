@@ -25,7 +25,6 @@
 
 namespace {
 
-
 class Cli : public ::testing::Test {
 protected:
     void SetUp() override

@@ -24,7 +24,6 @@
 
 namespace {
 
-
 DWORD ConfigValue(const char *name)
 {
     HKEY key;

@@ -29,7 +29,6 @@
 
 namespace {
 
-
 double Seconds()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -361,7 +360,6 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     WaitForOutput(other, "next try in", 3);
     EXPECT_TRUE(Said(other.Output(), "127.0.0.1:9 refused the connection; next try in ", {3, 4}))
         << "raw ports show why they wait too\n" << other.Output();
-
 
     /* The fifth file the print opens is the control file of the first
      * attempt (after the monitor's check file, the data file, and the
