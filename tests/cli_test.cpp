@@ -4,7 +4,6 @@
  * p910nd, giving up on a printer that is down, and the demo.
  */
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/support/daemon.h"
 #include "tests/support/lprng.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
@@ -25,8 +24,6 @@
 #include "tests/support/process.h"
 
 namespace {
-
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 
 class Cli : public ::testing::Test {
 protected:
@@ -41,7 +38,7 @@ protected:
     ProcessResult Ovnbr(std::vector<std::string> args, const std::string &input = "",
                         double seconds = 60)
     {
-        args.insert(args.begin(), {kProgram, "--root", root_});
+        args.insert(args.begin(), {ProgramPath(), "--root", root_});
         return RunProcess(args, input, seconds);
     }
 
@@ -67,26 +64,10 @@ protected:
         return dir_ + "/" + name;
     }
 
-    static std::string Read(const std::string &path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
     /* Files left in the machine's spool directory. */
     std::vector<std::string> SpoolFiles()
     {
-        std::vector<std::string> names;
-        DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str());
-        if (d == nullptr)
-            return names;
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-        return names;
+        return ListDir(root_ + "/drives/c/WINDOWS/Spool/Printers");
     }
 
     std::string dir_, root_, document_, reason_;
@@ -157,10 +138,8 @@ TEST_F(Cli, EachProtocolPrintsByteIdenticalToTheLoopbackPrinter)
     if (!CanPrint())
         GTEST_SKIP() << reason_;
     std::string inbox = dir_ + "/inbox";
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--jobs", "3"});
-    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--jobs", "3"});
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
     struct Port {
         const char *name, *address, *protocol;
     } ports[] = {{"LPR:", "127.0.0.1:lp", "--lpr"},
@@ -179,17 +158,15 @@ TEST_F(Cli, EachProtocolPrintsByteIdenticalToTheLoopbackPrinter)
     for (int job = 1; job <= 3; job++) {
         char folder[16];
         std::snprintf(folder, sizeof folder, "/%04d", job);
-        DIR *d = opendir((inbox + folder).c_str());
-        ASSERT_NE(d, nullptr) << log;
+        ASSERT_TRUE(IsDirectory(inbox + folder)) << log;
         bool found = false;
-        while (struct dirent *e = readdir(d)) {
-            std::string name = e->d_name;
+        for (const std::string &name : ListDir(inbox + folder)) {
             if (name.rfind("df", 0) == 0 || name == "raw") {
-                EXPECT_TRUE(Read(inbox + folder + "/" + name) == document_) << folder << name;
+                EXPECT_TRUE(ReadWholeFile(inbox + folder + "/" + name) == document_)
+                    << folder << name;
                 found = true;
             }
         }
-        closedir(d);
         EXPECT_TRUE(found) << log;
     }
     EXPECT_TRUE(SpoolFiles().empty());
@@ -203,8 +180,8 @@ TEST_F(Cli, APrinterThatIsDownIsGivenUpAndLeavesNothingBehind)
     ASSERT_EQ(Ovnbr({"port", "add", "DOWNRAW:", "--address", "127.0.0.1", "--raw"}).status, 0);
     std::string file = WriteDocument("doc.txt", 1000);
     for (const char *port : {"DOWN:", "DOWNRAW:"}) {
-        ProcessResult r = RunProcess({kProgram, "--root", root_, "--virtual-clock", "print", port,
-                                      file, "--give-up-after", "30"},
+        ProcessResult r = RunProcess({ProgramPath(), "--root", root_, "--virtual-clock", "print",
+                                      port, file, "--give-up-after", "30"},
                                      "", 60);
         EXPECT_EQ(r.status, 1) << port << r.err;
         EXPECT_NE(r.err.find("not delivered: gave up after 30 s"), std::string::npos) << r.err;
@@ -237,7 +214,7 @@ TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngIsNotDelivered)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(raw.WaitOutput(document_.size(), 10000)) << raw.Log();
     EXPECT_TRUE(raw.Output() == document_);
-    r = RunProcess({kProgram, "--root", root_, "--virtual-clock", "print", "STREAM:", file,
+    r = RunProcess({ProgramPath(), "--root", root_, "--virtual-clock", "print", "STREAM:", file,
                     "--give-up-after", "30"},
                    "", 60);
     EXPECT_EQ(r.status, 1) << "LPRng refuses the streamed variant: " << r.out << r.err;
@@ -248,7 +225,7 @@ TEST_F(Cli, TheDemoRunsToTheEnd)
 {
     if (!IsRoot())
         GTEST_SKIP() << "the demo's private user namespace is not tested here without root";
-    ProcessResult r = RunProcess({kProgram, "demo"}, "", 120);
+    ProcessResult r = RunProcess({ProgramPath(), "demo"}, "", 120);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("every job arrived intact"), std::string::npos) << r.out;
 }
@@ -294,11 +271,9 @@ TEST_F(Cli, TheLoopbackPrinterRefusesBadInputAndKeepsServing)
     if (!IsRoot() || !HasPrivateNetwork())
         GTEST_SKIP() << "the loopback printer's port 515 needs root and a private network";
     std::string inbox = dir_ + "/inbox";
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--raw-port", "0", "--jobs",
-                                "1"});
-    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0",
+                                "--jobs", "1"});
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
 
     struct Case {
         const char *why;
@@ -341,7 +316,7 @@ TEST_F(Cli, TheLoopbackPrinterRefusesBadInputAndKeepsServing)
     close(client.fd);
     client.fd = -1;
     ASSERT_EQ(receiver.Wait(20), 0) << receiver.Output();
-    EXPECT_EQ(Read(inbox + "/0001/dfA001h"), "hello");
+    EXPECT_EQ(ReadWholeFile(inbox + "/0001/dfA001h"), "hello");
     EXPECT_NE(receiver.Output().find("refused"), std::string::npos);
     struct stat st;
     EXPECT_NE(stat((dir_ + "/escape").c_str(), &st), 0) << "nothing was written outside";
@@ -416,7 +391,7 @@ TEST_F(Cli, TheCommandLineRefusesWhatIsWrongWithTheRightStatus)
         const std::string &said = row.status == 0 ? r.out : r.err;
         EXPECT_NE(said.find(row.said), std::string::npos) << said;
     }
-    ProcessResult r = RunProcess({kProgram, "--root=" + root_, "port", "list"});
+    ProcessResult r = RunProcess({ProgramPath(), "--root=" + root_, "port", "list"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("P1:"), std::string::npos) << "--root=DIR is --root DIR";
 }

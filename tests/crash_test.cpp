@@ -14,7 +14,6 @@
  * Kills land at moments spread over the time the operation takes, measured
  * first; every loop is bounded in count and time.
  */
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -27,7 +26,6 @@
 #include <chrono>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +34,7 @@
 #include "platform/machine.h"
 #include "platform/module.h"
 #include "platform/registry.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -44,33 +43,12 @@ extern char **environ;
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 const char kTestKey[] = "SOFTWARE\\CrashTest";
 
 double Now()
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
-}
-
-std::vector<std::string> List(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-std::string Read(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 /* The value a hive writer stores in generation `n`: the number, then a
@@ -164,11 +142,11 @@ bool Feed(int fd, const std::string &bytes, double seconds)
 long long LargestIncoming(const std::string &dir, const std::string &prefix)
 {
     long long largest = -1;
-    for (const std::string &folder : List(dir)) {
+    for (const std::string &folder : ListDirWithHidden(dir)) {
         if (folder.rfind(prefix, 0) != 0)
             continue;
         largest = std::max(largest, 0LL);
-        for (const std::string &file : List(dir + "/" + folder)) {
+        for (const std::string &file : ListDirWithHidden(dir + "/" + folder)) {
             struct stat st;
             if (stat((dir + "/" + folder + "/" + file).c_str(), &st) == 0)
                 largest = std::max(largest, (long long)st.st_size);
@@ -237,7 +215,7 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
         /* Spread over the first few rewrites, and into the middle of one. */
         usleep((useconds_t)((round * 7919) % (4 * kUsPerWrite) + 1000));
         Kill(writer);
-        leftTemp += !List(root).empty() && access((root + "/registry.reg.tmp").c_str(), F_OK) == 0;
+        leftTemp += !ListDirWithHidden(root).empty() && access((root + "/registry.reg.tmp").c_str(), F_OK) == 0;
 
         ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT))
             << "round " << round << ": " << PlatLastDiagnostic();
@@ -303,7 +281,7 @@ TEST(Crash, WritersAtOnceLoseNoUpdateAndTakeEveryJobNumberOnce)
     /* Meanwhile the program adds ports the way a user does. */
     std::vector<pid_t> programs;
     for (int p = 0; p < 2; p++)
-        programs.push_back(Spawn({kProgram, "--root", root, "port", "add",
+        programs.push_back(Spawn({ProgramPath(), "--root", root, "port", "add",
                                   "PROG" + std::to_string(p) + ":", "--address",
                                   "10.1.0." + std::to_string(p)}));
     for (pid_t pid : children)
@@ -361,10 +339,8 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
         GTEST_SKIP() << "needs root: reserved source ports and a private network";
     std::string dir = MakeTempDir("ovnbr-crash-print");
     std::string root = dir + "/machine", inbox = dir + "/inbox";
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--raw-port", "0"});
-    for (int i = 0; i < 500 && receiver.Output().find("receiving on") == std::string::npos; i++)
-        usleep(20000);
-    ASSERT_NE(receiver.Output().find("receiving on"), std::string::npos) << receiver.Output();
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0"});
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
 
     std::string document;
     for (int line = 0; document.size() < 3000000; line++)
@@ -379,25 +355,25 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
     int kills = 0, leftovers = 0;
     for (const Port &p : ports) {
         ProcessResult added = RunProcess(
-            {kProgram, "--root", root, "port", "add", p.name, "--address", "127.0.0.1:lp",
+            {ProgramPath(), "--root", root, "port", "add", p.name, "--address", "127.0.0.1:lp",
              p.protocol});
         ASSERT_EQ(0, added.status) << added.err;
         /* A whole print first: it arrives, and tells how long one takes. */
         double started = Now();
-        ProcessResult whole = RunProcess({kProgram, "--root", root, "print", p.name, path});
+        ProcessResult whole = RunProcess({ProgramPath(), "--root", root, "print", p.name, path});
         double took = Now() - started;
         ASSERT_EQ(0, whole.status) << whole.err;
         const int kRounds = 12;
         for (int round = 0; round < kRounds; round++) {
-            pid_t print = Spawn({kProgram, "--root", root, "print", p.name, path});
+            pid_t print = Spawn({ProgramPath(), "--root", root, "print", p.name, path});
             ASSERT_GT(print, 0);
             usleep((useconds_t)(took * 1e6 * (round + 0.5) / kRounds));
             Kill(print);
             kills++;
             /* The next start of the monitor on this root. */
-            ProcessResult list = RunProcess({kProgram, "--root", root, "port", "list"});
+            ProcessResult list = RunProcess({ProgramPath(), "--root", root, "port", "list"});
             EXPECT_EQ(0, list.status) << list.err;
-            for (const std::string &name : List(spool)) {
+            for (const std::string &name : ListDirWithHidden(spool)) {
                 ADD_FAILURE() << p.name << " round " << round << ": " << name << " left behind";
                 leftovers++;
             }
@@ -411,7 +387,7 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
     ASSERT_EQ(0, pipe(feed));
     fcntl(feed[1], F_SETFL, O_NONBLOCK);
     fcntl(feed[1], F_SETFD, FD_CLOEXEC);
-    pid_t stalled = Spawn({kProgram, "--root", root, "print", "STREAMED:", "-"}, feed[0]);
+    pid_t stalled = Spawn({ProgramPath(), "--root", root, "print", "STREAMED:", "-"}, feed[0]);
     close(feed[0]);
     ASSERT_GT(stalled, 0);
     const size_t kHalf = document.size() / 2;
@@ -431,12 +407,12 @@ TEST(Crash, PrintKilledAnywhereLeavesNoTemporaryFileAndOnlyWholeJobs)
     receiver.Stop();
 
     int jobs = 0;
-    for (const std::string &job : List(inbox)) {
+    for (const std::string &job : ListDirWithHidden(inbox)) {
         if (job[0] == '.')
             continue; /* a job still coming in when the receiver stopped */
-        for (const std::string &file : List(inbox + "/" + job)) {
+        for (const std::string &file : ListDirWithHidden(inbox + "/" + job)) {
             if (file.rfind("df", 0) == 0) {
-                EXPECT_TRUE(Read(inbox + "/" + job + "/" + file) == document)
+                EXPECT_TRUE(ReadWholeFile(inbox + "/" + job + "/" + file) == document)
                     << "job " << job << " holds " << file << " in part";
                 jobs++;
             }

@@ -11,7 +11,6 @@
  * retry pause (3 s) and its once-a-second poll of the job, watched through
  * lpstat and the files, never fixed sleeps.
  */
-#include <dirent.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +23,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/cups_scheduler.h"
@@ -37,23 +34,16 @@
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
-
 double Seconds(std::chrono::steady_clock::time_point since)
 {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
-/* Waits up to `seconds` for `done`, checking every 50 ms. */
+/* Waits up to `seconds` for `done`, checking every 50 ms: most checks run
+ * lpstat, which the scheduler has to answer. */
 bool WaitFor(const std::function<bool()> &done, double seconds)
 {
-    auto start = std::chrono::steady_clock::now();
-    while (Seconds(start) < seconds) {
-        if (done())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return done();
+    return WaitUntil(done, seconds, 0.05);
 }
 
 class CupsBackend : public ::testing::Test {
@@ -74,7 +64,7 @@ protected:
 
     ProcessResult Ovnbr(std::vector<std::string> args)
     {
-        args.insert(args.begin(), {kProgram, "--root", root_});
+        args.insert(args.begin(), {ProgramPath(), "--root", root_});
         return RunProcess(args);
     }
 
@@ -101,11 +91,8 @@ protected:
 
     void StartReceiver()
     {
-        receiver_.reset(new BackgroundProcess({kProgram, "receive", "--dir", inbox_}));
-        ASSERT_TRUE(WaitFor([&] { return receiver_->Output().find("receiving on") !=
-                                         std::string::npos; },
-                            10))
-            << receiver_->Output();
+        receiver_.reset(new BackgroundProcess({ProgramPath(), "receive", "--dir", inbox_}));
+        ASSERT_TRUE(WaitForOutput(*receiver_, "receiving on", 10)) << receiver_->Output();
     }
 
     void AddPort(const std::string &name, const std::string &address, const char *protocol)
@@ -150,18 +137,16 @@ protected:
         for (int job = 1; job < 100; job++) {
             char folder[16];
             std::snprintf(folder, sizeof folder, "/%04d", job);
-            DIR *d = opendir((inbox_ + folder).c_str());
-            if (d == nullptr)
+            if (!IsDirectory(inbox_ + folder))
                 break;
             Received r;
-            while (struct dirent *e = readdir(d)) {
-                std::string name = e->d_name, path = inbox_ + folder + "/" + name;
+            for (const std::string &name : ListDir(inbox_ + folder)) {
+                std::string path = inbox_ + folder + "/" + name;
                 if (name.rfind("df", 0) == 0 || name == "raw")
                     r.data = ReadWholeFile(path);
                 else if (name.rfind("cf", 0) == 0)
                     r.control = ReadWholeFile(path);
             }
-            closedir(d);
             jobs.push_back(r);
         }
         return jobs;
@@ -172,13 +157,9 @@ protected:
     std::vector<std::string> SpoolFiles(const std::string &except = "") const
     {
         std::vector<std::string> names;
-        DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str());
-        if (d == nullptr)
-            return names;
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.' && e->d_name != except)
-                names.push_back(e->d_name);
-        closedir(d);
+        for (const std::string &name : ListDir(root_ + "/drives/c/WINDOWS/Spool/Printers"))
+            if (name != except)
+                names.push_back(name);
         return names;
     }
 
@@ -435,7 +416,7 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
     std::string dir = MakeTempDir("ovnbr-cups-refusal");
     std::string root = dir + "/machine", doc = dir + "/doc.txt";
     ASSERT_TRUE(WriteWholeFile(doc, "hello\n"));
-    ASSERT_EQ(RunProcess({kProgram, "--root", root, "port", "add", "OFFICE:", "--address",
+    ASSERT_EQ(RunProcess({ProgramPath(), "--root", root, "port", "add", "OFFICE:", "--address",
                           "127.0.0.1:lp"})
                   .status,
               0);
@@ -460,7 +441,7 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
     };
     for (const Case &c : cases) {
         setenv("DEVICE_URI", c.uri, 1);
-        std::vector<std::string> argv = {kProgram, "--root", c.root, "cups", "backend"};
+        std::vector<std::string> argv = {ProgramPath(), "--root", c.root, "cups", "backend"};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         ProcessResult r = RunProcess(argv, "", 30);
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.err;
@@ -469,17 +450,13 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
     unsetenv("DEVICE_URI");
     struct stat info;
     EXPECT_NE(stat((dir + "/none").c_str(), &info), 0) << "a missing root is not created";
-    DIR *d = opendir((root + "/drives/c/WINDOWS/Spool/Printers").c_str());
-    ASSERT_NE(d, nullptr);
-    int files = 0;
-    while (struct dirent *e = readdir(d))
-        files += e->d_name[0] != '.';
-    closedir(d);
-    EXPECT_EQ(files, 0);
+    std::string spool = root + "/drives/c/WINDOWS/Spool/Printers";
+    ASSERT_TRUE(IsDirectory(spool));
+    EXPECT_EQ(ListDir(spool).size(), 0u);
     EXPECT_NE(stat((root + "/ports").c_str(), &info), 0) << "no lock file for a port that is not";
     /* Without a device URI it cannot tell which port. */
-    ProcessResult r =
-        RunProcess({kProgram, "--root", root, "cups", "backend", "7", "bob", "t", "1", "", doc});
+    ProcessResult r = RunProcess(
+        {ProgramPath(), "--root", root, "cups", "backend", "7", "bob", "t", "1", "", doc});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("ERROR: no ovnbr device URI"), std::string::npos) << r.err;
     RemoveTree(dir);
@@ -497,7 +474,7 @@ TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
     std::string root = dir + "/my machine", backends = dir + "/backend";
     ASSERT_EQ(mkdir(backends.c_str(), 0755), 0);
     ProcessResult r = RunProcess(
-        {kProgram, "--root", root, "cups", "install", "--backend-dir", backends});
+        {ProgramPath(), "--root", root, "cups", "install", "--backend-dir", backends});
     ASSERT_EQ(r.status, 0) << r.err;
     std::string script = backends + "/ovnbr";
     struct stat info;
@@ -505,7 +482,8 @@ TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
     EXPECT_EQ(info.st_mode & 07777, 0700u);
     EXPECT_EQ(info.st_uid, 0u);
     EXPECT_EQ(stat((root + "/registry.reg").c_str(), &info), 0) << "the machine is set up";
-    ASSERT_EQ(RunProcess({kProgram, "--root", root, "port", "add", "P1", "--address", "10.0.0.1"})
+    ASSERT_EQ(RunProcess({ProgramPath(), "--root", root, "port", "add", "P1", "--address",
+                          "10.0.0.1"})
                   .status,
               0);
     /* Run as CUPS runs it for discovery: no arguments. */
@@ -513,14 +491,14 @@ TEST(CupsBackendInstall, InstallsARootOnlyScriptAndUninstallsOnlyItsOwn)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "network ovnbr:/P1 \"Unknown\" \"ovnbr port P1 (LPD to 10.0.0.1)\" \"\" \"\"\n");
 
-    r = RunProcess({kProgram, "cups", "uninstall", "--backend-dir", backends});
+    r = RunProcess({ProgramPath(), "cups", "uninstall", "--backend-dir", backends});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(stat(script.c_str(), &info), 0);
     ASSERT_TRUE(WriteWholeFile(script, "#!/bin/sh\necho someone else's\n"));
-    r = RunProcess({kProgram, "cups", "uninstall", "--backend-dir", backends});
+    r = RunProcess({ProgramPath(), "cups", "uninstall", "--backend-dir", backends});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("is not ovnbr's backend; left alone"), std::string::npos) << r.err;
-    r = RunProcess({kProgram, "--root", root, "cups", "install", "--backend-dir", backends});
+    r = RunProcess({ProgramPath(), "--root", root, "cups", "install", "--backend-dir", backends});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(ReadWholeFile(script), "#!/bin/sh\necho someone else's\n");
     RemoveTree(dir);

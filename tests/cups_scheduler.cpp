@@ -133,7 +133,7 @@ bool CupsScheduler::Start(const std::string &machineRoot, std::string *error)
         *error = "cannot write the scheduler's configuration";
         return false;
     }
-    ProcessResult install = RunProcess({std::string(OVNBR_BUILD_DIR) + "/ovnbr", "--root",
+    ProcessResult install = RunProcess({ProgramPath(), "--root",
                                         machineRoot, "cups", "install", "--backend-dir",
                                         BackendDir()});
     if (install.status != 0) {

@@ -4,7 +4,6 @@
  * a regression case.  A broken property aborts the test with the input's
  * name (tests/fuzz/fuzz.h).
  */
-#include <dirent.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "tests/fuzz/fuzz.h"
+#include "tests/support/machine.h"
 
 namespace {
 
@@ -22,12 +22,8 @@ std::vector<std::string> CorpusFiles(const std::string &target)
 {
     std::string dir = std::string(OVNBR_SOURCE_DIR) + "/tests/fuzz/corpus/" + target;
     std::vector<std::string> files;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
-                files.push_back(dir + "/" + e->d_name);
-        closedir(d);
-    }
+    for (const std::string &name : ListDir(dir))
+        files.push_back(dir + "/" + name);
     std::sort(files.begin(), files.end());
     return files;
 }

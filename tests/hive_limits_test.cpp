@@ -13,8 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -23,6 +21,7 @@
 #include "platform/posix/hive_file.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 
 namespace {
@@ -39,20 +38,6 @@ protected:
     }
     std::string hive_;
 };
-
-std::string ReadAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteAll(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 /* "k\k\...\k", `levels` names. */
 std::string DeepPath(int levels)
@@ -71,7 +56,7 @@ TEST_F(HiveLimits, AKeyPathDeeperThanTheRegistryAllowsIsRefusedWithItsLine)
 {
     const std::string head = "REGEDIT4\r\n\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE]\r\n\"a\"=\"b\"\r\n\r\n";
     /* At the limit: loads, and the deepest key is there. */
-    WriteAll(hive_, head + "[HKEY_LOCAL_MACHINE\\" + DeepPath(HIVE_MAX_DEPTH) + "]\r\n");
+    WriteWholeFile(hive_, head + "[HKEY_LOCAL_MACHINE\\" + DeepPath(HIVE_MAX_DEPTH) + "]\r\n");
     ASSERT_TRUE(PlatRegistryOpen(hive_.c_str())) << PlatLastDiagnostic();
     HKEY key = nullptr;
     ASSERT_EQ(ERROR_SUCCESS, RegOpenKeyExA(HKEY_LOCAL_MACHINE, DeepPath(HIVE_MAX_DEPTH).c_str(), 0,
@@ -91,7 +76,7 @@ TEST_F(HiveLimits, AKeyPathDeeperThanTheRegistryAllowsIsRefusedWithItsLine)
 
     /* One level more: refused with the section's line, the file untouched. */
     std::string text = head + "[HKEY_LOCAL_MACHINE\\" + DeepPath(HIVE_MAX_DEPTH + 1) + "]\r\n";
-    WriteAll(hive_, text);
+    WriteWholeFile(hive_, text);
     SetLastError(0);
     EXPECT_FALSE(PlatRegistryOpen(hive_.c_str()));
     EXPECT_EQ((DWORD)ERROR_BADDB, GetLastError());
@@ -101,7 +86,7 @@ TEST_F(HiveLimits, AKeyPathDeeperThanTheRegistryAllowsIsRefusedWithItsLine)
     HKEY created = nullptr;
     EXPECT_EQ(ERROR_BADDB, RegCreateKeyExA(HKEY_LOCAL_MACHINE, "New", 0, nullptr, 0,
                                            KEY_ALL_ACCESS, nullptr, &created, nullptr));
-    EXPECT_EQ(text, ReadAll(hive_)) << "a refused hive was written over";
+    EXPECT_EQ(text, ReadWholeFile(hive_)) << "a refused hive was written over";
 }
 
 TEST_F(HiveLimits, SiblingsAreFoundByTheRegistrysNameRuleHoweverManyThereAre)

@@ -10,6 +10,7 @@
 #include "platform/kernel.h"
 #include "platform/spooler.h"
 #include "platform/winsock.h"
+#include "tests/support/machine.h"
 
 std::string JobBytes(size_t size, unsigned seed)
 {
@@ -191,13 +192,9 @@ bool JobPathTest::Queued(DWORD jobId)
 std::vector<std::string> JobPathTest::SpoolFiles() const
 {
     std::vector<std::string> names;
-    DIR *dir = opendir(SpoolDirHost().c_str());
-    if (dir == nullptr)
-        return names;
-    while (dirent *entry = readdir(dir))
-        if (strncasecmp(entry->d_name, "OVNBR", 5) == 0)
-            names.push_back(entry->d_name);
-    closedir(dir);
+    for (const std::string &name : ListDir(SpoolDirHost()))
+        if (strncasecmp(name.c_str(), "OVNBR", 5) == 0)
+            names.push_back(name);
     return names;
 }
 

@@ -24,8 +24,6 @@
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
-
 DWORD ConfigValue(const char *name)
 {
     HKEY key;
@@ -57,11 +55,9 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
     /* LPRng holds 127.0.0.1:515; the program's loopback printer takes
      * 127.0.0.2 for the streamed LPD and the raw port. */
     const int kPerPort = 3;
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--bind", "127.0.0.2",
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--bind", "127.0.0.2",
                                 "--jobs", std::to_string(2 * kPerPort)});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return receiver.Output().find("receiving on") != std::string::npos; }, 10))
-        << receiver.Output();
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
 
     struct Port {
         const char *name, *address, *protocol;
@@ -69,8 +65,8 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
                  {"STREAMED:", "127.0.0.2:lp", "--lpr-stream"},
                  {"RAW:", "127.0.0.2", "--raw"}};
     for (const Port &p : ports) {
-        ProcessResult r = RunProcess(
-            {kProgram, "--root", root, "port", "add", p.name, "--address", p.address, p.protocol});
+        ProcessResult r = RunProcess({ProgramPath(), "--root", root, "port", "add", p.name,
+                                      "--address", p.address, p.protocol});
         ASSERT_EQ(r.status, 0) << r.err;
     }
 
@@ -80,7 +76,7 @@ TEST(MultiProcess, PrintsStartedTogetherOnOneRootAllArriveWithTheirOwnJobNumbers
     for (int i = 0; i < 3 * kPerPort; i++) {
         std::string path = dir + "/doc" + std::to_string(i);
         documents.push_back(WriteDocumentLines(path, i, (size_t)(20000 + 7919 * i)));
-        prints.push_back(new BackgroundProcess({kProgram, "--root", root, "print",
+        prints.push_back(new BackgroundProcess({ProgramPath(), "--root", root, "print",
                                                 ports[i % 3].name, path, "--give-up-after",
                                                 "120"}));
     }
@@ -130,19 +126,17 @@ TEST(MultiProcess, APortListWhileAnotherPrintIsSpoolingLeavesItsDataFileAlone)
     std::string root = dir + "/machine", inbox = dir + "/inbox", fifo = dir + "/document";
     std::string spool = root + "/drives/c/WINDOWS/Spool/Printers";
     BackgroundProcess receiver(
-        {kProgram, "receive", "--dir", inbox, "--bind", "127.0.0.2", "--jobs", "1"});
-    ASSERT_TRUE(WaitUntil(
-        [&] { return receiver.Output().find("receiving on") != std::string::npos; }, 10))
-        << receiver.Output();
-    ProcessResult added = RunProcess({kProgram, "--root", root, "port", "add", "P:", "--address",
-                                      "127.0.0.2:lp", "--lpr"});
+        {ProgramPath(), "receive", "--dir", inbox, "--bind", "127.0.0.2", "--jobs", "1"});
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
+    ProcessResult added = RunProcess({ProgramPath(), "--root", root, "port", "add", "P:",
+                                      "--address", "127.0.0.2:lp", "--lpr"});
     ASSERT_EQ(added.status, 0) << added.err;
 
     /* The document comes from a pipe, so the print is still spooling
      * while the second command starts. */
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     BackgroundProcess print(
-        {kProgram, "--root", root, "print", "P:", fifo, "--give-up-after", "20"});
+        {ProgramPath(), "--root", root, "print", "P:", fifo, "--give-up-after", "20"});
     std::ofstream writer(fifo, std::ios::binary);
     const std::string first(100000, 'a'), second(100000, 'b');
     writer << first << std::flush;
@@ -156,7 +150,7 @@ TEST(MultiProcess, APortListWhileAnotherPrintIsSpoolingLeavesItsDataFileAlone)
     }
     ASSERT_FALSE(dataFile.empty()) << "the first half never reached the data file";
 
-    ProcessResult listed = RunProcess({kProgram, "--root", root, "port", "list"});
+    ProcessResult listed = RunProcess({ProgramPath(), "--root", root, "port", "list"});
     EXPECT_EQ(listed.status, 0) << listed.err;
     EXPECT_EQ(access(dataFile.c_str(), F_OK), 0) << "the other command's sweep deleted it";
 

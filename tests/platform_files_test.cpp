@@ -11,13 +11,13 @@
 
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/fault.h"
 #include "platform/files.h"
 #include "platform/kernel.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 
 namespace {
@@ -38,12 +38,7 @@ protected:
         std::ofstream(HostPath(relative)) << content;
     }
 
-    std::string ReadHost(const std::string &relative) {
-        std::ifstream in(HostPath(relative));
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    std::string ReadHost(const std::string &relative) { return ReadWholeFile(HostPath(relative)); }
 
     bool HostExists(const std::string &relative) {
         struct stat st;

@@ -8,7 +8,6 @@
  *                   process's print, cancel, resume of a held job, jobs,
  *                   a killed print, a user who may only read the root
  */
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,13 +22,12 @@
 
 #include "platform/machine.h"
 #include "platform/spooler.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 
 namespace {
-
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 
 double Seconds()
 {
@@ -149,8 +147,7 @@ TEST(SharedQueue, ProcessesOnOneRootShareJobsAndAnEndedOwnersJobIsDropped)
     EXPECT_TRUE(ClosePrinter(printer));
     ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT));
     EXPECT_EQ(PlatSpoolerListJobs(nullptr, 0), 1);
-    std::ifstream queue(root + "/spooler.queue");
-    std::string text((std::istreambuf_iterator<char>(queue)), std::istreambuf_iterator<char>());
+    std::string text = ReadWholeFile(root + "/spooler.queue");
     EXPECT_EQ(text.find("from%20the%20child"), std::string::npos) << text;
     EXPECT_NE(text.find("from%20the%20parent"), std::string::npos) << text;
     PlatMachineClose();
@@ -215,13 +212,13 @@ protected:
 
     ProcessResult Ovnbr(std::vector<std::string> args, double seconds = 30)
     {
-        args.insert(args.begin(), {kProgram, "--root", root_});
+        args.insert(args.begin(), {ProgramPath(), "--root", root_});
         return RunProcess(args, "", seconds);
     }
 
     std::vector<std::string> PrintArgs(std::vector<std::string> extra)
     {
-        std::vector<std::string> args = {kProgram, "--root", root_};
+        std::vector<std::string> args = {ProgramPath(), "--root", root_};
         args.insert(args.end(), extra.begin(), extra.end());
         return args;
     }
@@ -269,14 +266,7 @@ protected:
 
     std::vector<std::string> SpoolFiles()
     {
-        std::vector<std::string> names;
-        if (DIR *d = opendir((root_ + "/drives/c/WINDOWS/Spool/Printers").c_str())) {
-            while (struct dirent *e = readdir(d))
-                if (e->d_name[0] != '.')
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        return names;
+        return ListDir(root_ + "/drives/c/WINDOWS/Spool/Printers");
     }
 
     std::string dir_, root_, document_;
@@ -352,7 +342,7 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     if (!CanPrint())
         GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
     std::string inbox = dir_ + "/inbox";
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox, "--raw-port", "0"});
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0"});
     ASSERT_TRUE(WaitListening(515, 10)) << receiver.Output();
     ASSERT_EQ(Ovnbr({"port", "add", "HELD:", "--address", "127.0.0.1:lp"}).status, 0);
     ASSERT_EQ(Ovnbr({"port", "add", "DOWN:", "--address", "127.0.0.1", "--raw",
@@ -367,11 +357,9 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
         WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 1; });
     ASSERT_EQ(jobs.size(), 1u) << other.Output();
     std::string otherId = std::to_string(jobs[0].id);
-    for (int i = 0; i < 60 && other.Output().find("next try in") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitForOutput(other, "next try in", 3);
     EXPECT_TRUE(Said(other.Output(), "127.0.0.1:9 refused the connection; next try in ", {3, 4}))
         << "raw ports show why they wait too\n" << other.Output();
-
 
     /* The fifth file the print opens is the control file of the first
      * attempt (after the monitor's check file, the data file, and the
@@ -388,8 +376,7 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     EXPECT_NE(jobs[0].pid, jobs[1].pid) << "two processes, one list";
     EXPECT_EQ(jobs[1].status, "\"paused\", \"printing\"");
     std::string heldId = std::to_string(jobs[1].id);
-    for (int i = 0; i < 50 && held.Output().find("held:") == std::string::npos; i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    WaitForOutput(held, "held:", 2.5);
     EXPECT_NE(held.Output().find("job " + heldId + " held: Cannot print(Spool Error); resume "
                                  "with 'ovnbr resume " + heldId + "' or cancel with 'ovnbr "
                                  "cancel " + heldId + "'"),
@@ -470,7 +457,7 @@ TEST_F(QueueCommands, AUserWhoMayOnlyReadTheRootListsPortsAndJobs)
     /* The temporary folder is root's alone; the machine in it is readable. */
     chmod(dir_.c_str(), 0755);
     std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup",
-                                         "--clear-groups", kProgram, "--root", root_};
+                                         "--clear-groups", ProgramPath(), "--root", root_};
     auto run = [&](std::vector<std::string> args) {
         std::vector<std::string> all = asNobody;
         all.insert(all.end(), args.begin(), args.end());

@@ -8,7 +8,6 @@
  * only once the listeners are bound.
  */
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -27,6 +26,7 @@
 #include "cli/receive.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -69,30 +69,6 @@ std::string File(char sub, const std::string &name, const std::string &bytes)
 
 const std::string kControl = "Hws1\nPalice\nJReport\nldfA001ws1\nUdfA001ws1\nNReport\n";
 
-std::vector<std::string> List(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (struct dirent *e = readdir(d))
-            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-/* Polls `done` every 10 ms for at most `seconds`. */
-template <typename F> bool Within(double seconds, F done)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
 class ReceiveServer : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -132,7 +108,7 @@ TEST_F(ReceiveServer, EachConnectionsThreadIsJoinedWhenItEnds)
         EXPECT_EQ(-1, Answer(fd));
         close(fd);
     }
-    EXPECT_TRUE(Within(5, [&] { return receiver_.Threads() == 0; }))
+    EXPECT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5))
         << receiver_.Threads() << " threads of finished connections are still kept";
     EXPECT_EQ(0, receiver_.ActiveConnections());
 }
@@ -144,7 +120,7 @@ TEST_F(ReceiveServer, ConnectionsBeyondTheCapGetARefusalAndTheNextJobIsServed)
     std::vector<int> idle;
     for (int i = 0; i < 3; i++)
         idle.push_back(Connect());
-    ASSERT_TRUE(Within(5, [&] { return receiver_.ActiveConnections() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return receiver_.ActiveConnections() == 3; }, 5));
 
     int over = Connect();
     ASSERT_GE(over, 0);
@@ -155,7 +131,7 @@ TEST_F(ReceiveServer, ConnectionsBeyondTheCapGetARefusalAndTheNextJobIsServed)
     EXPECT_EQ(1, receiver_.RefusedConnections());
 
     close(idle[0]);
-    ASSERT_TRUE(Within(5, [&] { return receiver_.ActiveConnections() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return receiver_.ActiveConnections() == 2; }, 5));
     int fd = Connect();
     Send(fd, "\x02lp\n");
     ASSERT_EQ(0, Answer(fd));
@@ -192,8 +168,8 @@ TEST_F(ReceiveServer, ATricklingSenderIsCutOffAtTheConnectionsDeadline)
     EXPECT_TRUE(cut) << "the connection outlived its deadline";
     EXPECT_LT(took, 2.5);
     close(fd);
-    ASSERT_TRUE(Within(5, [&] { return receiver_.Threads() == 0; }));
-    EXPECT_TRUE(List(inbox_).empty()) << "a cut-off job leaves no folder";
+    ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
+    EXPECT_TRUE(ListDirWithHidden(inbox_).empty()) << "a cut-off job leaves no folder";
     EXPECT_TRUE(receiver_.Jobs().empty());
 }
 
@@ -262,9 +238,9 @@ TEST_F(ReceiveServer, AnOverLongLineIsRefusedAndNothingIsStored)
         EXPECT_EQ(-1, Answer(fd)) << "and then the end, not a reset";
         close(fd);
     }
-    ASSERT_TRUE(Within(5, [&] { return receiver_.Threads() == 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
     EXPECT_TRUE(receiver_.Jobs().empty());
-    EXPECT_TRUE(List(inbox_).empty());
+    EXPECT_TRUE(ListDirWithHidden(inbox_).empty());
 }
 
 TEST_F(ReceiveServer, AJobIsKeptOnlyWithItsData)
@@ -290,10 +266,10 @@ TEST_F(ReceiveServer, AJobIsKeptOnlyWithItsData)
         while (Answer(fd) >= 0) {
         }
         close(fd);
-        ASSERT_TRUE(Within(5, [&] { return receiver_.Threads() == 0; }));
+        ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
         kept += c.kept;
         EXPECT_EQ(kept, (int)receiver_.Jobs().size());
-        EXPECT_EQ(kept, (int)List(inbox_).size()) << "no folder besides the kept jobs";
+        EXPECT_EQ(kept, (int)ListDirWithHidden(inbox_).size()) << "no folder besides the kept jobs";
     }
 }
 

@@ -12,9 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +21,7 @@
 #include "platform/machine.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 
 namespace {
@@ -36,20 +35,6 @@ protected:
     }
     std::string hive_;
 };
-
-std::string ReadFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string &path, const std::string &text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
 
 bool Exists(const std::string &path)
 {
@@ -163,7 +148,7 @@ size_t CountValues(const char *path)
 TEST_F(RegistryHive, HostileNamesAndValuesComeBackUnchangedAndAddNoStructure)
 {
     ASSERT_TRUE(PlatRegistryOpen(hive_.c_str())) << PlatLastDiagnostic();
-    ASSERT_EQ(ReadFile(hive_), "REGEDIT4\r\n\r\n") << "a missing hive is created empty";
+    ASSERT_EQ(ReadWholeFile(hive_), "REGEDIT4\r\n\r\n") << "a missing hive is created empty";
 
     const std::vector<std::string> keyNames = {
         "Plain Port",           "host:queue",     "\"quoted\"",       "[bracketed]",
@@ -219,7 +204,7 @@ TEST_F(RegistryHive, HostileNamesAndValuesComeBackUnchangedAndAddNoStructure)
 
     /* One section per key: no name opened one of its own.  Keys: SYSTEM,
      * Ports, the names (one holds a backslash, so it is two keys). */
-    std::string text = ReadFile(hive_);
+    std::string text = ReadWholeFile(hive_);
     size_t sections = 0;
     for (size_t at = 0; (at = text.find("\r\n[", at)) != std::string::npos; at++)
         sections++;
@@ -278,7 +263,7 @@ TEST_F(RegistryHive, AHiveThatDoesNotParseIsRefusedWithFileAndLineAndLeftAlone)
         {"256-character key name", "REGEDIT4\r\n[HKEY_LOCAL_MACHINE\\" + std::string(256, 'k') + "]\r\n", 2, "255"},
     };
     for (const Case &c : cases) {
-        WriteFile(hive_, c.text);
+        WriteWholeFile(hive_, c.text);
         SetLastError(0);
         EXPECT_FALSE(PlatRegistryOpen(hive_.c_str())) << c.why;
         EXPECT_EQ(GetLastError(), (DWORD)ERROR_BADDB) << c.why;
@@ -296,11 +281,11 @@ TEST_F(RegistryHive, AHiveThatDoesNotParseIsRefusedWithFileAndLineAndLeftAlone)
             << c.why;
         EXPECT_EQ(RegQueryValueExA(HKEY_LOCAL_MACHINE, "a", nullptr, nullptr, nullptr, &size), ERROR_BADDB)
             << c.why;
-        EXPECT_EQ(ReadFile(hive_), c.text) << c.why << ": the hive was written over";
+        EXPECT_EQ(ReadWholeFile(hive_), c.text) << c.why << ": the hive was written over";
     }
 
     /* Once someone mends the hive, the registry works again. */
-    WriteFile(hive_, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\X]\n\"p\"=\"C:\\\\Spool\"\n");
+    WriteWholeFile(hive_, "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\X]\n\"p\"=\"C:\\\\Spool\"\n");
     HKEY key = nullptr;
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "x", 0, KEY_READ, &key), ERROR_SUCCESS);
     char text[32];
@@ -312,7 +297,7 @@ TEST_F(RegistryHive, AHiveThatDoesNotParseIsRefusedWithFileAndLineAndLeftAlone)
 
 TEST_F(RegistryHive, HandWrittenRegistryEditorFormsAreRead)
 {
-    WriteFile(hive_,
+    WriteWholeFile(hive_,
               "REGEDIT4\r\n"
               "; a comment\r\n"
               "[HKEY_LOCAL_MACHINE\\A\\B]\r\n"
@@ -337,13 +322,13 @@ TEST_F(RegistryHive, AWriteThatFailsLeavesTheHiveAndTheRegistryAsBefore)
     ASSERT_TRUE(PlatRegistryOpen(hive_.c_str()));
     HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Config");
     ASSERT_EQ(Set(key, "SeqNum", REG_DWORD, std::string("\x05\0\0\0", 4)), ERROR_SUCCESS);
-    std::string before = ReadFile(hive_);
+    std::string before = ReadWholeFile(hive_);
 
     PlatFaultSet("PlatRegistryHiveWrite", ERROR_REGISTRY_IO_FAILED, 1, 0);
     EXPECT_EQ(Set(key, "SeqNum", REG_DWORD, std::string("\x06\0\0\0", 4)), ERROR_REGISTRY_IO_FAILED);
     PlatFaultSet("PlatRegistryHiveWrite", ERROR_REGISTRY_IO_FAILED, 1, 0);
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Config"), ERROR_REGISTRY_IO_FAILED);
-    EXPECT_EQ(ReadFile(hive_), before);
+    EXPECT_EQ(ReadWholeFile(hive_), before);
     EXPECT_FALSE(Exists(hive_ + ".tmp"));
 
     DWORD number = 0, size = 4;
@@ -379,7 +364,7 @@ TEST_F(RegistryHive, TheHiveIsAlwaysWholeWhileAnotherProcessWritesIt)
     int copies = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (seen < (size_t)kWrites && copies < 2000 && std::chrono::steady_clock::now() < deadline) {
-        WriteFile(snapshot, ReadFile(hive_));
+        WriteWholeFile(snapshot, ReadWholeFile(hive_));
         ASSERT_TRUE(PlatRegistryOpen(snapshot.c_str())) << PlatLastDiagnostic();
         size_t count = CountValues("Ports");
         EXPECT_GE(count, seen);

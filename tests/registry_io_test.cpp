@@ -15,7 +15,6 @@
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 const std::string kKey =
     "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Ovrane TCP/IP "
     "Nimbrel Port";
@@ -52,7 +51,7 @@ protected:
 
     ProcessResult Ovnbr(std::vector<std::string> args, const std::string &root = "")
     {
-        args.insert(args.begin(), {kProgram, "--root", root.empty() ? root_ : root});
+        args.insert(args.begin(), {ProgramPath(), "--root", root.empty() ? root_ : root});
         return RunProcess(args);
     }
     std::string File(const std::string &name, const std::string &content)

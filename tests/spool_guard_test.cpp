@@ -34,7 +34,6 @@
 
 namespace {
 
-const std::string kProgram = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
 const char kServer[] = "127.0.0.2";
 
 /* An LPD server on kServer:515 that reads the receive-job command and
@@ -167,8 +166,8 @@ protected:
 
     void AddPort(const std::string &name, const char *protocol = "--lpr")
     {
-        ProcessResult r = RunProcess({kProgram, "--root", root_, "port", "add", name, "--address",
-                                      std::string(kServer) + ":lp", protocol});
+        ProcessResult r = RunProcess({ProgramPath(), "--root", root_, "port", "add", name,
+                                      "--address", std::string(kServer) + ":lp", protocol});
         ASSERT_EQ(r.status, 0) << r.err;
     }
     std::string Document(int n, size_t size)
@@ -177,14 +176,14 @@ protected:
     }
     BackgroundProcess *Print(const std::string &port, int n)
     {
-        return new BackgroundProcess({kProgram, "--root", root_, "--virtual-clock", "print", port,
-                                      dir_ + "/doc" + std::to_string(n), "--give-up-after",
-                                      "100000"});
+        return new BackgroundProcess({ProgramPath(), "--root", root_, "--virtual-clock", "print",
+                                      port, dir_ + "/doc" + std::to_string(n),
+                                      "--give-up-after", "100000"});
     }
     /* `ovnbr port list`: loads the monitor, and so sweeps the spool folder. */
     void Sweep()
     {
-        ProcessResult r = RunProcess({kProgram, "--root", root_, "port", "list"});
+        ProcessResult r = RunProcess({ProgramPath(), "--root", root_, "port", "list"});
         EXPECT_EQ(r.status, 0) << r.err;
     }
     /* The print's exit status; fails at once when the job was held for a
@@ -226,7 +225,7 @@ TEST_F(SpoolGuard, ACountedJobWaitingToRetryKeepsItsFilesThroughAnotherProcessSw
 
     refuser.Stop();
     BackgroundProcess receiver(
-        {kProgram, "receive", "--dir", inbox_, "--bind", kServer, "--jobs", "1"});
+        {ProgramPath(), "receive", "--dir", inbox_, "--bind", kServer, "--jobs", "1"});
     ASSERT_EQ(Finish(*print), 0) << print->Output();
     ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
     std::multiset<std::string> data, control;
@@ -267,7 +266,7 @@ TEST_F(SpoolGuard, TheControlFileStaysWhileTheServerTakesItsTimeToAnswer)
         holder.Stop();
         std::string inbox = inbox_ + std::to_string(n);
         BackgroundProcess receiver(
-            {kProgram, "receive", "--dir", inbox, "--bind", kServer, "--jobs", "1"});
+            {ProgramPath(), "receive", "--dir", inbox, "--bind", kServer, "--jobs", "1"});
         ASSERT_EQ(Finish(*print), 0) << print->Output();
         ASSERT_EQ(receiver.Wait(30), 0) << receiver.Output();
         std::string arrived = ReceivedData(inbox);
@@ -318,7 +317,7 @@ TEST_F(SpoolGuard, StaggeredPrintsFromSeparateProcessesAllArriveWhole)
             << prints.back()->Output();
     }
     refuser.Stop();
-    BackgroundProcess receiver({kProgram, "receive", "--dir", inbox_, "--bind", kServer,
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox_, "--bind", kServer,
                                 "--jobs", std::to_string(kPrints)});
     for (int i = 0; i < kPrints; i++)
         EXPECT_EQ(Finish(*prints[(size_t)i]), 0) << "print " << i << ": " << prints[(size_t)i]->Output();

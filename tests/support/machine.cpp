@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <ftw.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,17 +37,22 @@ void RemoveTree(const std::string &path)
         nftw(path.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
 
-std::vector<std::string> ListDir(const std::string &dir)
+static std::vector<std::string> Names(const std::string &dir, bool hidden)
 {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir.c_str())) {
         while (struct dirent *e = readdir(d))
-            if (e->d_name[0] != '.')
+            if (hidden ? std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0
+                       : e->d_name[0] != '.')
                 names.push_back(e->d_name);
         closedir(d);
     }
     return names;
 }
+
+std::vector<std::string> ListDir(const std::string &dir) { return Names(dir, false); }
+
+std::vector<std::string> ListDirWithHidden(const std::string &dir) { return Names(dir, true); }
 
 std::vector<std::string> FilesEndingIn(const std::string &dir, const char *suffix)
 {
@@ -56,6 +62,12 @@ std::vector<std::string> FilesEndingIn(const std::string &dir, const char *suffi
         if (name.size() > n && name.compare(name.size() - n, n, suffix) == 0)
             found.push_back(name);
     return found;
+}
+
+bool IsDirectory(const std::string &path)
+{
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 void MachineTest::SetUp()

@@ -27,7 +27,12 @@ void RemoveTree(const std::string &path);
 /* The names in `dir` that do not start with a dot, in directory order
  * (none when it cannot be read). */
 std::vector<std::string> ListDir(const std::string &dir);
-/* Those of them that end in `suffix` and are longer than it. */
+/* Every name in `dir` but "." and "..": hidden ones (a job still coming
+ * in) too. */
+std::vector<std::string> ListDirWithHidden(const std::string &dir);
+/* Those of ListDir that end in `suffix` and are longer than it. */
 std::vector<std::string> FilesEndingIn(const std::string &dir, const char *suffix);
+/* Whether `path` names a directory. */
+bool IsDirectory(const std::string &path);
 
 #endif

@@ -39,6 +39,12 @@ double Now()
 
 } // namespace
 
+const std::string &ProgramPath()
+{
+    static const std::string path = std::string(OVNBR_BUILD_DIR) + "/ovnbr";
+    return path;
+}
+
 ProcessResult RunProcess(const std::vector<std::string> &argv, const std::string &input,
                          double seconds)
 {
@@ -186,15 +192,25 @@ bool WaitListening(int port, double seconds)
     return false;
 }
 
-bool WaitUntil(const std::function<bool()> &done, double seconds)
+bool WaitUntil(const std::function<bool()> &done, double seconds, double everySeconds)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= end)
+    for (;;) {
+        /* The time is read before asking, so that the last answer is one
+         * asked for after the end: what happened during the last pause, or
+         * during a slow question (lpstat), still counts. */
+        bool last = std::chrono::steady_clock::now() >= end;
+        if (done())
+            return true;
+        if (last)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::duration<double>(everySeconds));
     }
-    return true;
+}
+
+bool WaitForOutput(const BackgroundProcess &process, const std::string &text, double seconds)
+{
+    return WaitUntil([&] { return process.Output().find(text) != std::string::npos; }, seconds);
 }
 
 std::string WriteDocumentLines(const std::string &path, int n, size_t size)

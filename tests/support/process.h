@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+/* The ovnbr program of this build. */
+const std::string &ProgramPath();
+
 struct ProcessResult {
     int status = -1; /* exit status; -1 when it did not exit by itself in time */
     std::string out;
@@ -36,11 +39,16 @@ private:
     int status_ = -1;
 };
 
+/* Waits until `process` has written `text` (e.g. "receiving on", once
+ * `ovnbr receive` listens); false after `seconds`. */
+bool WaitForOutput(const BackgroundProcess &process, const std::string &text, double seconds);
+
 /* Waits until something accepts connections on 127.0.0.1:port. */
 bool WaitListening(int port, double seconds);
 
-/* Waits until `done` says so, asking every 20 ms; false after `seconds`. */
-bool WaitUntil(const std::function<bool()> &done, double seconds);
+/* Waits until `done` says so, asking every `everySeconds`; false after
+ * `seconds`, once it has been asked again after that time. */
+bool WaitUntil(const std::function<bool()> &done, double seconds, double everySeconds = 0.02);
 
 /* Writes a document to print to `path` whose every line names it
  * ("document N line L"), `size` bytes or a little more; returns its text. */
