@@ -56,7 +56,6 @@ const char kMonitorKeyPath[] =
 const char kDefaultBackendDir[] = "/usr/lib/cups/backend";
 /* The installed script's second line; uninstall removes only such a file. */
 const char kScriptMark[] = "# CUPS backend of ovnbr, written by 'ovnbr cups install'";
-const size_t kBlock = 64 * 1024;
 const long kMaxCopies = 9999; /* CUPS's own MaxCopies default */
 
 const char kCupsHelp[] =
@@ -324,7 +323,6 @@ void RunBackendJob(BackendJob &job)
         job.done.store(true);
         return;
     }
-    std::vector<BYTE> buffer(kBlock);
     for (long copy = 0; copy < job.copies && job.written; copy++) {
         if (copy > 0 && lseek(job.fd, 0, SEEK_SET) != 0) {
             job.written = false;
@@ -332,23 +330,8 @@ void RunBackendJob(BackendJob &job)
             job.failure = std::string("cannot read the job file again: ") + std::strerror(errno);
             break;
         }
-        for (;;) {
-            ssize_t n = ReadSome(job.fd, job.cancel, nullptr, buffer.data(), buffer.size());
-            if (n == 0)
-                break;
-            if (n < 0) {
-                job.written = false;
-                job.readFailed = n == -1;
-                job.failure = n == -2 ? "the job was deleted while it was read"
-                                      : std::string("cannot read the job: ") +
-                                            std::strerror(errno);
-                break;
-            }
-            if (!WriteBlock(t, job.port, buffer.data(), (DWORD)n, &job.bytes, &job.failure)) {
-                job.written = false;
-                break;
-            }
-        }
+        job.written = WriteDocument(t, job.port, job.fd, job.cancel, nullptr, {}, "job",
+                                    &job.bytes, &job.failure, &job.readFailed);
     }
     job.ended = t.pfnEndDocPort(job.port);
     job.done.store(true);

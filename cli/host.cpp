@@ -223,6 +223,32 @@ ssize_t ReadSome(int fd, const std::atomic<bool> &cancel, const std::atomic<int>
     }
 }
 
+bool WriteDocument(MONITOR &table, HANDLE port, int fd, const std::atomic<bool> &cancel,
+                   const std::atomic<int> *interrupted, const std::vector<BYTE> &first,
+                   const char *what, std::atomic<unsigned long long> *bytes,
+                   std::string *failure, bool *readFailed)
+{
+    *readFailed = false;
+    if (!first.empty() && !WriteBlock(table, port, first.data(), (DWORD)first.size(), bytes,
+                                      failure))
+        return false;
+    std::vector<BYTE> buffer(kDocumentBlock);
+    for (;;) {
+        ssize_t n = ReadSome(fd, cancel, interrupted, buffer.data(), buffer.size());
+        if (n == 0)
+            return true;
+        if (n < 0) {
+            *readFailed = n == -1;
+            *failure = n == -2 ? "the job was deleted while it was read"
+                               : std::string("cannot read the ") + what + ": " +
+                                     std::strerror(errno);
+            return false;
+        }
+        if (!WriteBlock(table, port, buffer.data(), (DWORD)n, bytes, failure))
+            return false;
+    }
+}
+
 std::vector<std::string> JobTexts(DWORD jobId)
 {
     std::vector<std::string> texts;

@@ -76,6 +76,19 @@ bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
 ssize_t ReadSome(int fd, const std::atomic<bool> &cancel, const std::atomic<int> *interrupted,
                  BYTE *buffer, size_t size);
 
+/* The blocks in which a document is read and offered to WritePort, as a
+ * spooler hands them out. */
+const size_t kDocumentBlock = 64 * 1024;
+
+/* Hands the document in `fd` to the port until its end, after `first`
+ * (bytes already read from it; may be empty).  True when all of it was
+ * written; else false with *failure set, naming the document `what`, and
+ * *readFailed set when reading it failed. */
+bool WriteDocument(MONITOR &table, HANDLE port, int fd, const std::atomic<bool> &cancel,
+                   const std::atomic<int> *interrupted, const std::vector<BYTE> &first,
+                   const char *what, std::atomic<unsigned long long> *bytes,
+                   std::string *failure, bool *readFailed);
+
 /* Every status text the monitor set on the spooler's job, oldest first. */
 std::vector<std::string> JobTexts(DWORD jobId);
 /* Whether a counted job at level 2 reached the printer: it ends in

@@ -39,7 +39,6 @@
 
 namespace {
 
-const size_t kBlock = 64 * 1024;
 const size_t kSentTitleMax = 131; /* the LPD control file's N line */
 const int kRetryWaits[] = {3, 6, 12, 24};
 std::atomic<int> g_interrupted{0};
@@ -71,29 +70,9 @@ void RunJob(Job &job)
         job.failure = "the port could not start the job (error " +
                       std::to_string(GetLastError()) + ")";
     } else {
-        std::vector<BYTE> buffer(kBlock);
-        for (bool firstBlock = true;; firstBlock = false) {
-            ssize_t n;
-            if (firstBlock) {
-                n = (ssize_t)job.first.size();
-                std::memcpy(buffer.data(), job.first.data(), job.first.size());
-            } else {
-                n = ReadSome(job.fd, job.cancel, &g_interrupted, buffer.data(), buffer.size());
-            }
-            if (n == 0)
-                break;
-            if (n < 0) {
-                job.written = false;
-                job.failure = n == -2 ? "the job was deleted while it was read"
-                                      : std::string("cannot read the document: ") +
-                                            std::strerror(errno);
-                break;
-            }
-            if (!WriteBlock(t, job.port, buffer.data(), (DWORD)n, &job.bytes, &job.failure)) {
-                job.written = false;
-                break;
-            }
-        }
+        bool readFailed = false;
+        job.written = WriteDocument(t, job.port, job.fd, job.cancel, &g_interrupted, job.first,
+                                    "document", &job.bytes, &job.failure, &readFailed);
         job.ended = t.pfnEndDocPort(job.port);
     }
     job.done.store(true);
@@ -232,7 +211,7 @@ int PrintCommand(Host &host, const PrintRequest &request)
 
     /* Nothing is started for an empty document: a port would connect and a
      * printer might print an empty page, for nothing. */
-    job.first.resize(kBlock);
+    job.first.resize(kDocumentBlock);
     ssize_t firstBytes =
         ReadSome(job.fd, job.cancel, &g_interrupted, job.first.data(), job.first.size());
     if (firstBytes < 0) {
