@@ -11,11 +11,13 @@
  *                                temporary job file is left, and the
  *                                receiver holds nothing or whole jobs
  *
- * Kills land at moments spread over the time the operation takes, measured
- * first; every loop is bounded in count and time.
+ * The hive writer reports each rewrite as it begins and ends, and the kills
+ * land at those reports; the prints' kills are spread over the time a print
+ * takes, measured first.  Every loop is bounded in count and time.
  */
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -88,15 +90,33 @@ bool GetString(const char *keyPath, const char *name, std::string *text)
     return status == ERROR_SUCCESS;
 }
 
-/* In a child: rewrite the hive with generation after generation. */
-[[noreturn]] void WriteGenerations(const std::string &root, unsigned first)
+/* In a child: rewrite the hive with generation after generation, writing
+ * 'b' to `report` before each rewrite and 'e' once it has returned, so the
+ * parent knows where the writer is without guessing from the clock. */
+[[noreturn]] void WriteGenerations(const std::string &root, unsigned first, int report)
 {
     if (!PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT))
         _exit(2);
-    for (unsigned n = first; n < first + 100000; n++)
+    for (unsigned n = first; n < first + 100000; n++) {
+        if (write(report, "b", 1) != 1)
+            _exit(4);
         if (!SetString(kTestKey, "Generation", Generation(n)))
             _exit(3);
+        if (write(report, "e", 1) != 1)
+            _exit(4);
+    }
     _exit(0);
+}
+
+/* Reads the writer's next report byte within `seconds`; 0 on time-out or
+ * end of file. */
+char NextReport(int fd, double seconds)
+{
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, (int)(seconds * 1000)) != 1)
+        return 0;
+    char c = 0;
+    return read(fd, &c, 1) == 1 ? c : 0;
 }
 
 /* Starts `argv` with its output thrown away, reading standard input from
@@ -191,38 +211,67 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
     ASSERT_TRUE(SetString(kTestKey, "Generation", Generation(0)));
     PlatMachineClose();
 
-    /* How long one rewrite takes, so the kills spread over several. */
-    pid_t timing = fork();
-    if (timing == 0)
-        WriteGenerations(root, 1);
-    usleep(300000);
-    Kill(timing);
-    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) << PlatLastDiagnostic();
-    std::string text;
-    ASSERT_TRUE(GetString(kTestKey, "Generation", &text));
-    PlatMachineClose();
-    unsigned perRun = (unsigned)std::stoul(text);
-    ASSERT_GT(perRun, 0u) << "no rewrite in 300 ms";
-    const int kUsPerWrite = 300000 / (int)perRun + 1;
-
-    unsigned last = perRun;
-    int loaded = 0, advanced = 0, leftTemp = 0;
-    const double deadline = Now() + 30;
-    for (int round = 0; round < 60 && Now() < deadline; round++) {
+    /* Each round lets the writer finish 0, 1 or 2 rewrites and then kills it
+     * in one of three places: as the next rewrite begins, some way into it
+     * (a share of the last rewrite's length, as the writer reported it), or
+     * just after it returned.  What the writer wrote before it died tells
+     * which generations it finished and which one it was in. */
+    enum { kAtStart, kInside, kAfter };
+    unsigned last = 0;
+    int loaded = 0, advanced = 0, cut = 0, leftTemp = 0;
+    double writeSeconds = 0;
+    const int kRounds = 30;
+    for (int round = 0; round < kRounds; round++) {
+        const int where = round % 3, wholeBefore = (round / 3) % 3;
+        int report[2];
+        ASSERT_EQ(0, pipe(report));
         pid_t writer = fork();
-        if (writer == 0)
-            WriteGenerations(root, last + 1);
-        /* Spread over the first few rewrites, and into the middle of one. */
-        usleep((useconds_t)((round * 7919) % (4 * kUsPerWrite) + 1000));
+        if (writer == 0) {
+            close(report[0]);
+            WriteGenerations(root, last + 1, report[1]);
+        }
+        close(report[1]);
+        int begun = 0, finished = 0;
+        double begunAt = 0;
+        auto next = [&](char want) {
+            char c = NextReport(report[0], 60);
+            if (c == 'b') {
+                begun++;
+                begunAt = Now();
+            } else if (c == 'e') {
+                finished++;
+                writeSeconds = Now() - begunAt;
+            }
+            return c == want;
+        };
+        bool ok = true;
+        for (int w = 0; ok && w < wholeBefore; w++)
+            ok = next('b') && next('e');
+        ok = ok && next('b');
+        if (ok && where == kInside)
+            usleep((useconds_t)(writeSeconds * 1e6 * ((round / 9) % 4 + 1) / 5));
+        if (ok && where == kAfter)
+            ok = next('e');
         Kill(writer);
-        leftTemp += !ListDirWithHidden(root).empty() && access((root + "/registry.reg.tmp").c_str(), F_OK) == 0;
+        /* Whatever the writer reported before it died is still in the pipe. */
+        for (char c; read(report[0], &c, 1) == 1;) {
+            begun += c == 'b';
+            finished += c == 'e';
+        }
+        close(report[0]);
+        ASSERT_TRUE(ok) << "round " << round << ": the writer reported no progress in 60 s";
+        leftTemp += access((root + "/registry.reg.tmp").c_str(), F_OK) == 0;
+        cut += begun > finished;
 
         ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT))
             << "round " << round << ": " << PlatLastDiagnostic();
+        std::string text;
         ASSERT_TRUE(GetString(kTestKey, "Generation", &text)) << "round " << round;
         unsigned n = (unsigned)std::stoul(text);
         EXPECT_EQ(Generation(n), text) << "round " << round << ": one whole generation";
-        EXPECT_GE(n, last) << "round " << round << ": never older than what was stored";
+        /* Every finished rewrite is kept; the one cut may or may not be. */
+        EXPECT_GE(n, last + finished) << "round " << round << ": a finished rewrite was lost";
+        EXPECT_LE(n, last + begun) << "round " << round << ": a generation never written";
         std::string kept;
         EXPECT_TRUE(GetString("SOFTWARE\\Keep", "v49", &kept)) << "round " << round;
         EXPECT_EQ(std::string(200, (char)('a' + 49 % 26)), kept) << "round " << round;
@@ -233,10 +282,10 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
     }
     RecordProperty("rounds", loaded);
     printf("[ crash ] %d kills of a hive writer: every hive loaded; %d had new contents, "
-           "%d left the writer's temporary file (replaced by the next write)\n",
-           loaded, advanced, leftTemp);
-    EXPECT_GE(loaded, 20);
-    EXPECT_GT(advanced, 0) << "some kills came after a whole write";
+           "%d cut a rewrite, %d left the writer's temporary file (replaced by the next write)\n",
+           loaded, advanced, cut, leftTemp);
+    EXPECT_EQ(kRounds, loaded);
+    EXPECT_GT(cut, 0) << "no kill landed inside a rewrite";
     RemoveTree(dir);
 }
 
