@@ -23,10 +23,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+/* Whether `pid` still runs.  A child that ended is left unreaped: until it
+ * is reaped its pid, and the process group it leads, cannot be handed to
+ * another process, so a later kill of either cannot reach a stranger (pids
+ * come round again within minutes on a busy machine with few of them). */
 bool Alive(int pid)
 {
-    int status;
-    return waitpid(pid, &status, WNOHANG) == 0;
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    return waitid(P_PID, (id_t)pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 /* Whether /proc/net/tcp (this process's network) shows a listener on
@@ -148,17 +153,20 @@ void StopDaemon(int pid, int realMs)
         ns.clear();
     kill(pid, SIGTERM);
     Clock::time_point end = Clock::now() + std::chrono::milliseconds(realMs);
-    int status;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
+    while (Alive(pid)) {
         if (Clock::now() >= end) {
             kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            siginfo_t info;
+            waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    /* Children it left in its group (a server per connection) go too. */
+    /* Children it left in its group (a server per connection) go too,
+     * while the unreaped leader still holds the group's number. */
     kill(-pid, SIGKILL);
+    int status;
+    waitpid(pid, &status, 0);
     if (ns.empty())
         return;
     for (int round = 0; round < 200; round++) {

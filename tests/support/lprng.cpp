@@ -107,7 +107,7 @@ bool Lprng::Start(std::string *error)
     pid_ = SpawnDaemon({kUnshare, "-m", "/bin/sh", "-c", script}, dir_ + "/lpd.log", &spawnError);
     if (pid_ < 0)
         return fail(spawnError);
-    if (!WaitListening(kPort, pid_, 10000, &spawnError)) {
+    if (!WaitListening(kPort, pid_, 60000, &spawnError)) {
         Stop();
         return fail(spawnError + "; lpd said: " + Log());
     }

@@ -60,18 +60,12 @@ bool P910nd::Start(std::string *error)
     std::string script = "mount --make-rprivate / && mount --bind " + locks +
                          " /run/lock && exec " + kP910nd + " -d -f " + OutputPath() +
                          " -i 127.0.0.1 0";
-    /* Now and then, in a full parallel run, p910nd ends at once without a
-     * word (seen twice, not reproduced alone): start it up to three times
-     * before calling the peer unusable. */
     std::string spawnError;
-    for (int attempt = 0; attempt < 3; attempt++) {
-        spawnError.clear();
-        pid_ = SpawnDaemon({kUnshare, "-m", "/bin/sh", "-c", script}, dir_ + "/p910nd.log",
-                           &spawnError);
-        if (pid_ >= 0 && WaitListening(kPort, pid_, 5000, &spawnError))
-            return true;
-        Stop();
-    }
+    pid_ = SpawnDaemon({kUnshare, "-m", "/bin/sh", "-c", script}, dir_ + "/p910nd.log",
+                       &spawnError);
+    if (pid_ >= 0 && WaitListening(kPort, pid_, 60000, &spawnError))
+        return true;
+    Stop();
     if (error)
         *error = spawnError + "; p910nd said: " + Log();
     return false;
