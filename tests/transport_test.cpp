@@ -154,6 +154,16 @@ public: /* the tables' set-up functions reach into the fixture */
      * find no room at all, also after a few real milliseconds in which
      * acknowledgements could free some; so the next send would block at
      * once.  Leaves no poll round due. */
+    /* What a send to a filled connection offers: more than the kernel can
+     * ever free in it.  A connection that would-blocks is not settled yet
+     * on a busy machine: segments still queued for delivery on loopback
+     * can go through later and leave room behind them, so a send of a few
+     * bytes could still succeed; this one never completes. */
+    static const std::vector<BYTE> &BeyondTheRoomLeft() {
+        static const std::vector<BYTE> block(16u << 20, 'x');
+        return block;
+    }
+
     void FillConnection() {
         static char chunk[65536];
         int quiet = 0;
@@ -414,9 +424,11 @@ TEST_F(TransportTest, SendAndReceiveFailuresLeaveTheirPairs) {
             row.after(*this);
         BYTE byte = 0;
         const BYTE small[4] = {1, 2, 3, 4};
+        const std::vector<BYTE> &large = BeyondTheRoomLeft();
         PLAT_MS before = PlatClockNow();
-        LONG result =
-            row.op == RECEIVE ? TcpReceive(&rec_, &byte, 1) : TcpSend(&rec_, small, sizeof small);
+        LONG result = row.op == RECEIVE      ? TcpReceive(&rec_, &byte, 1)
+                      : row.op == SEND_FULL ? TcpSend(&rec_, large.data(), (LONG)large.size())
+                                            : TcpSend(&rec_, small, sizeof small);
         PLAT_MS took = PlatClockNow() - before;
         EXPECT_EQ(row.result, result);
         EXPECT_PAIR(row.errClass, row.errCode);
@@ -498,8 +510,10 @@ TEST_F(TransportTest, WouldBlockWaitsUntilTheNextPollRoundWithoutSpinning) {
         rec_.lastTick = GetTickCount() - 600; /* the next poll round is 400 ms away */
         PlatFaultClear(nullptr);
         BYTE buffer[4] = {'m', 'o', 'r', 'e'};
+        const std::vector<BYTE> &large = BeyondTheRoomLeft();
         PLAT_MS before = PlatClockNow();
-        EXPECT_EQ(-1, row.sending ? TcpSend(&rec_, buffer, 4) : TcpReceive(&rec_, buffer, 4));
+        EXPECT_EQ(-1, row.sending ? TcpSend(&rec_, large.data(), (LONG)large.size())
+                                  : TcpReceive(&rec_, buffer, 4));
         PLAT_MS took = PlatClockNow() - before;
         EXPECT_PAIR(5, 140);
         EXPECT_GE(took, row.minMs);
