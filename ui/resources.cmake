@@ -5,6 +5,12 @@
 
 add_executable(ovnbr_rc ${CMAKE_CURRENT_LIST_DIR}/../platform/tools/rc.cpp)
 target_link_libraries(ovnbr_rc PRIVATE ovnbr_warnings)
+# The compiler runs during the build, so it is built for the build machine
+# even where everything else is 32-bit: a kernel without 32-bit support
+# could not run it otherwise.
+if(OVNBR_M32)
+  set_target_properties(ovnbr_rc PROPERTIES COMPILE_OPTIONS "" LINK_OPTIONS "")
+endif()
 
 set(OVNBR_RC_OUTPUT ${CMAKE_BINARY_DIR}/generated/OVNBRmon_rc.cpp)
 add_custom_command(
