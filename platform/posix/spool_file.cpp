@@ -354,9 +354,18 @@ bool SpoolFileStore(SpoolFile *file, const SpoolFileState &state, std::string *e
 
 uint64_t SpoolProcessStart(long pid)
 {
-    char path[64];
-    snprintf(path, sizeof path, "/proc/%ld/stat", pid);
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    /* Read relative to a descriptor of /proc, never by the path
+     * "/proc/PID/stat": a user-mode emulator (qemu-user running a 32-bit
+     * build) answers a process that opens its own entry by that path with a
+     * start time of its own making, which then differs from what every other
+     * process reads for it, and its jobs would look orphaned to them. */
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return 0;
+    char path[32];
+    snprintf(path, sizeof path, "%ld/stat", pid);
+    int fd = openat(proc, path, O_RDONLY | O_CLOEXEC);
+    close(proc);
     if (fd < 0)
         return 0;
     char text[1024];
