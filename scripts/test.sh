@@ -52,4 +52,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run
 echo "== ThreadSanitizer build: the tests of threads printing at once =="
 TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan thread ovnbr_tests -R 'Concurrency|ManyThreads'
 echo "== 32-bit build: the suite on the layout the monitor was written for =="
-extra=-DOVNBR_M32=ON run_suite build-m32 "" ovnbr_tests
+if how=$(bash scripts/m32-runner.sh); then
+  echo "32-bit programs run $how"
+  extra=-DOVNBR_M32=ON run_suite build-m32 "" ovnbr_tests
+else
+  echo "skipping the 32-bit suite: $how"
+fi
