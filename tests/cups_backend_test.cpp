@@ -406,6 +406,49 @@ TEST_F(CupsBackend, DiscoveryListsEveryPort)
     EXPECT_TRUE(Inbox()[0].data == doc);
 }
 
+/* The backend run as CUPS runs it, without a scheduler, on a job it can
+ * send: a document on standard input goes once whatever the copies (it
+ * cannot be read again), and CUPS's cancel (SIGTERM) deletes the job and
+ * ends the backend as failed, never as delivered. */
+TEST_F(CupsBackend, StandardInputGoesOnceAndATerminatedJobEndsAsFailed)
+{
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no CUPS backend (built without libcups)";
+    if (!IsRoot() || !HasPrivateNetwork())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    StartReceiver();
+    AddPort("OFFICE:", "127.0.0.1:lp", "--lpr");
+    AddPort("DEAD:", "127.0.0.3:lp", "--lpr"); /* nothing listens there */
+    std::string doc = WriteDocument("in.txt", 5000, 's');
+
+    setenv("DEVICE_URI", "ovnbr:/OFFICE:", 1);
+    ProcessResult r = RunProcess(
+        {ProgramPath(), "--root", root_, "cups", "backend", "7", "bob", "piped", "2", ""}, doc,
+        60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(WaitFor([&] { return Inbox().size() == 1 && Inbox()[0].data == doc; }, 10))
+        << Inbox().size() << " jobs received";
+
+    setenv("DEVICE_URI", "ovnbr:/DEAD:", 1);
+    BackgroundProcess backend({ProgramPath(), "--root", root_, "cups", "backend", "8", "bob",
+                               "doomed", "1", "", DocumentPath("in.txt")});
+    unsetenv("DEVICE_URI");
+    ASSERT_TRUE(WaitForOutput(backend, "INFO: Cannot print(Network Error)", 30))
+        << backend.Output();
+    /* The backend's process owns its job in the machine's queue. */
+    ProcessResult jobs = Ovnbr({"jobs", "--json"});
+    size_t at = jobs.out.find("\"pid\": ");
+    ASSERT_NE(at, std::string::npos) << jobs.out;
+    pid_t pid = (pid_t)std::atol(jobs.out.c_str() + at + 7);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(backend.Wait(30), 1) << "CUPS_BACKEND_FAILED\n" << backend.Output();
+    EXPECT_NE(backend.Output().find("INFO: Deleted: "), std::string::npos) << backend.Output();
+    EXPECT_EQ(backend.Output().find("Delivered"), std::string::npos) << backend.Output();
+    EXPECT_TRUE(SpoolFiles().empty());
+    EXPECT_EQ(Inbox().size(), 1u);
+}
+
 /* The backend run as CUPS runs it, without a scheduler: what it refuses,
  * the message CUPS logs, the exit code that tells CUPS what to do, and
  * nothing left behind. */

@@ -370,7 +370,8 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     BackgroundProcess held(
         PrintArgs({"--fault", "CreateFileA:4", "print", "HELD:", document_, "--title", title}));
     jobs = WaitJobs([](const std::vector<ListedJob> &j) {
-        return j.size() == 2 && j[1].text == "Cannot print(Spool Error)";
+        return j.size() == 2 && j[1].text == "Cannot print(Spool Error)" &&
+               j[1].status == "\"paused\", \"printing\"";
     });
     ASSERT_EQ(jobs.size(), 2u) << held.Output();
     EXPECT_NE(jobs[0].pid, jobs[1].pid) << "two processes, one list";
@@ -385,6 +386,10 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
 
     ProcessResult r = Ovnbr({"pause", otherId});
     EXPECT_EQ(r.status, 0) << r.err;
+    jobs = Jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(std::to_string(jobs[0].id), otherId);
+    EXPECT_EQ(jobs[0].status, "\"paused\", \"printing\"") << "the pause is in the queue at once";
     r = Ovnbr({"resume", heldId});
     ASSERT_EQ(r.status, 0) << r.err;
     double resumed = Seconds();
