@@ -12,7 +12,9 @@
  * lpstat and the files, never fixed sleeps.
  */
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cups_scheduler.h"
@@ -447,6 +450,72 @@ TEST_F(CupsBackend, StandardInputGoesOnceAndATerminatedJobEndsAsFailed)
     EXPECT_EQ(backend.Output().find("Delivered"), std::string::npos) << backend.Output();
     EXPECT_TRUE(SpoolFiles().empty());
     EXPECT_EQ(Inbox().size(), 1u);
+}
+
+/* Discovery as cups-deviced reads it: whatever the pipe holds when the
+ * reader looks, and no more once it has seen the backend end.  A reader
+ * that is slow to come back (a busy machine) must still get every port:
+ * the backend ends only once its lines have been read. */
+TEST(CupsBackendDiscovery, ASlowReaderGetsEveryLineBeforeTheBackendEnds)
+{
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no CUPS backend (built without libcups)";
+    std::string dir = MakeTempDir("ovnbr-discovery");
+    std::string root = dir + "/machine";
+    const char *names[] = {"OFFICE:", "FRONT DESK", "THIRD"};
+    for (const char *name : names)
+        ASSERT_EQ(RunProcess({ProgramPath(), "--root", root, "port", "add", name, "--address",
+                              "10.1.2.3"})
+                      .status,
+                  0);
+    for (int round = 0; round < 20; round++) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(ProgramPath().c_str(), ProgramPath().c_str(), "--root", root.c_str(), "cups",
+                  "backend", (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        close(out[1]);
+        std::string got;
+        bool ended = false, unreadAtTheEnd = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            int unread = 0;
+            if (ioctl(out[0], FIONREAD, &unread) == 0 && unread > 0) {
+                std::vector<char> block((size_t)unread);
+                ssize_t n = read(out[0], block.data(), block.size());
+                if (n > 0)
+                    got.append(block.data(), (size_t)n);
+                /* Busy elsewhere before it looks again. */
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                unreadAtTheEnd = ioctl(out[0], FIONREAD, &unread) == 0 && unread > 0;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        close(out[0]);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ASSERT_TRUE(ended) << "round " << round;
+        EXPECT_FALSE(unreadAtTheEnd) << "round " << round << ": lines left in the pipe\n" << got;
+        for (const char *name : {"ovnbr:/OFFICE:", "ovnbr:/FRONT%20DESK", "ovnbr:/THIRD"})
+            EXPECT_NE(got.find(std::string("network ") + name + " "), std::string::npos)
+                << "round " << round << "\n" << got;
+    }
+    RemoveTree(dir);
 }
 
 /* The backend run as CUPS runs it, without a scheduler: what it refuses,
