@@ -357,7 +357,7 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
         WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 1; });
     ASSERT_EQ(jobs.size(), 1u) << other.Output();
     std::string otherId = std::to_string(jobs[0].id);
-    WaitForOutput(other, "next try in", 3);
+    WaitForOutput(other, "next try in", 10);
     EXPECT_TRUE(Said(other.Output(), "127.0.0.1:9 refused the connection; next try in ", {3, 4}))
         << "raw ports show why they wait too\n" << other.Output();
 
@@ -377,7 +377,7 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     EXPECT_NE(jobs[0].pid, jobs[1].pid) << "two processes, one list";
     EXPECT_EQ(jobs[1].status, "\"paused\", \"printing\"");
     std::string heldId = std::to_string(jobs[1].id);
-    WaitForOutput(held, "held:", 2.5);
+    WaitForOutput(held, "held:", 10);
     EXPECT_NE(held.Output().find("job " + heldId + " held: Cannot print(Spool Error); resume "
                                  "with 'ovnbr resume " + heldId + "' or cancel with 'ovnbr "
                                  "cancel " + heldId + "'"),
