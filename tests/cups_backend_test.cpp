@@ -155,6 +155,15 @@ protected:
         return jobs;
     }
 
+    /* The inbox once it holds `count` jobs (or after 10 s): the receiver
+     * stores an LPD job when its connection ends, which may come after
+     * CUPS has logged the job completed. */
+    std::vector<Received> InboxOf(size_t count) const
+    {
+        WaitFor([&] { return Inbox().size() >= count; }, 10);
+        return Inbox();
+    }
+
     /* Files left in the machine's spool directory (the monitor's temporary
      * job files), but for `except`. */
     std::vector<std::string> SpoolFiles(const std::string &except = "") const
@@ -218,8 +227,8 @@ TEST_F(CupsBackend, EachProtocolPrintsByteIdenticalThroughARawQueue)
         ASSERT_GT(id, 0);
         ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
             << c.queue << "\n" << Lpstat({"-l", "-o"});
-        std::vector<Received> jobs = Inbox();
-        ASSERT_EQ(jobs.size(), ++done) << c.queue;
+        std::vector<Received> jobs = InboxOf(++done);
+        ASSERT_EQ(jobs.size(), done) << c.queue;
         EXPECT_TRUE(jobs.back().data == c.expected)
             << c.queue << ": " << jobs.back().data.size() << " bytes, expected "
             << c.expected.size();
@@ -270,7 +279,7 @@ TEST_F(CupsBackend, ARefusingServerShowsTheRetryTextsAndDeliversOnceItAccepts)
     StartReceiver();
     ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
         << Lpstat({"-l", "-o"});
-    std::vector<Received> jobs = Inbox();
+    std::vector<Received> jobs = InboxOf(1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(jobs[0].data == doc);
     std::string log = cups_->ErrorLog();
@@ -351,7 +360,7 @@ TEST_F(CupsBackend, AJobTheMonitorHoldsIsHeldInCupsAndPrintsWhenReleased)
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
         << Lpstat({"-l", "-o"}) << cups_->ErrorLog();
-    std::vector<Received> jobs = Inbox();
+    std::vector<Received> jobs = InboxOf(1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(jobs[0].data == doc);
     EXPECT_TRUE(SpoolFiles().empty());
@@ -375,7 +384,7 @@ TEST_F(CupsBackend, TwoQueuesOnOnePortPrintAtOnceWithoutLosingAJob)
     for (int id : ids)
         ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 90))
             << "job " << id << "\n" << Lpstat({"-l", "-o"});
-    std::vector<Received> jobs = Inbox();
+    std::vector<Received> jobs = InboxOf(docs.size());
     ASSERT_EQ(jobs.size(), docs.size());
     std::vector<std::string> got;
     for (const Received &j : jobs)
@@ -405,8 +414,9 @@ TEST_F(CupsBackend, DiscoveryListsEveryPort)
     std::string doc = WriteDocument("d.txt", 1000, 'd');
     int id = Print({"-d", "desk", DocumentPath("d.txt")});
     ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 30)) << cups_->ErrorLog();
-    ASSERT_EQ(Inbox().size(), 1u);
-    EXPECT_TRUE(Inbox()[0].data == doc);
+    std::vector<Received> jobs = InboxOf(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(jobs[0].data == doc);
 }
 
 /* The backend run as CUPS runs it, without a scheduler, on a job it can
