@@ -114,7 +114,11 @@ std::vector<unsigned> Race(const std::string &dir, int children, int each, Take 
  * without the lock all read PortNum before any of them stores it. */
 const int kRacers = 4;
 std::string gLockPath;
-std::atomic<int> *gArrived = nullptr; /* shared by the racers */
+struct Barrier {
+    std::atomic<int> arrived;
+    std::atomic<int> metNoOne; /* waits that ran out */
+};
+Barrier *gBarrier = nullptr; /* shared by the racers */
 int gRound = 0;
 
 bool MachineLockHeld()
@@ -133,10 +137,15 @@ DWORD MeetAtTheStore(LPCSTR call)
     if (std::strcmp(call, "RegSetValueExA") != 0 || MachineLockHeld())
         return 0;
     gRound++;
-    gArrived->fetch_add(1);
+    gBarrier->arrived.fetch_add(1);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (gArrived->load() < kRacers * gRound && std::chrono::steady_clock::now() < deadline)
+    while (gBarrier->arrived.load() < kRacers * gRound) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            gBarrier->metNoOne.fetch_add(1);
+            break;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return 0; /* every call passes */
 }
 
@@ -167,10 +176,12 @@ TEST(MachineLock, ProcessesSharingARootTakeEverySourcePortStartOnce)
     ASSERT_EQ(0, SetMonitorDword(CONFIG_SUBKEY, "PortNum", 1000));
     LeaveCriticalSection(&MonitorLock);
     gLockPath = root + "/machine.lock";
-    void *shared = mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE,
+    void *shared = mmap(nullptr, sizeof(Barrier), PROT_READ | PROT_WRITE,
                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(shared, MAP_FAILED);
-    gArrived = new (shared) std::atomic<int>(0);
+    gBarrier = new (shared) Barrier();
+    gBarrier->arrived.store(0);
+    gBarrier->metNoOne.store(0);
 
     std::vector<unsigned> starts = Race(dir, kRacers, kEach, TakeStart, RaceAtTheStore);
     std::set<unsigned> distinct(starts.begin(), starts.end());
@@ -178,12 +189,13 @@ TEST(MachineLock, ProcessesSharingARootTakeEverySourcePortStartOnce)
     EXPECT_EQ(distinct.size(), starts.size()) << "two connections got the same start";
     EXPECT_EQ(*distinct.rbegin(), 1000u);
     EXPECT_EQ(*distinct.begin(), 1000u - kRacers * kEach + 1);
+    EXPECT_EQ(gBarrier->metNoOne.load(), 0) << "a racer holding the lock was not seen holding it";
 
     ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT));
     DWORD portNum = 0;
     EXPECT_EQ(0, GetMonitorDword(CONFIG_SUBKEY, "PortNum", &portNum));
     EXPECT_EQ(portNum, 1000u - kRacers * kEach) << "moved on by the number taken";
     PlatMachineClose();
-    munmap(shared, sizeof(std::atomic<int>));
+    munmap(shared, sizeof(Barrier));
     RemoveTree(dir);
 }
