@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -239,6 +240,23 @@ bool ReadSetting(const std::string &key, const char *value, std::string *text, D
     return true;
 }
 
+/* Waits, a few seconds at most, until whoever reads standard output has
+ * taken everything from the pipe.  cups-deviced stops reading a backend
+ * once it has seen the backend end: a line still in the pipe then is lost,
+ * and with it a port from `lpinfo -v`. */
+void WaitUntilOutputRead()
+{
+    struct stat info;
+    if (fstat(1, &info) != 0 || !S_ISFIFO(info.st_mode))
+        return;
+    for (int i = 0; i < 500; i++) {
+        int unread = 0;
+        if (ioctl(1, FIONREAD, &unread) != 0 || unread == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 /* No arguments: one device line per configured port, for `lpinfo -v`.
  * The ports are read from the registry without starting the monitor,
  * whose start-up would sweep the spool directory under a job that a
@@ -278,6 +296,7 @@ int Discover(const std::string &root)
             "ovnbr port " + name + " (" + ProtocolText(protocol) + " to " + where + ")";
         cupsBackendReport("network", DeviceUri(name).c_str(), "Unknown", info.c_str(), "", "");
     }
+    WaitUntilOutputRead();
     return CUPS_BACKEND_OK;
 }
 

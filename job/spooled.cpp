@@ -111,12 +111,14 @@ static LONG SpooledWait(PortRecord *record, LPCSTR text, LONG wait)
 }
 
 /* Pause the job with the row's text on it until the user resumes or
- * deletes it: failures that waiting alone will not mend. */
+ * deletes it: failures that waiting alone will not mend.  The text goes on
+ * first: whoever sees the job paused must see why, never the text of the
+ * attempt that failed. */
 static LONG SpooledHold(PortRecord *record, LPCSTR text)
 {
-    ControlJob(record, JOB_CONTROL_PAUSE);
     if (!SetJobStatusTextRetry(record, text, JOB_TEXT_TRIES))
         return ATTEMPT_GIVE_UP;
+    ControlJob(record, JOB_CONTROL_PAUSE);
     return AttemptWhilePaused(record);
 }
 

@@ -12,7 +12,9 @@
  * lpstat and the files, never fixed sleeps.
  */
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cups_scheduler.h"
@@ -152,6 +155,15 @@ protected:
         return jobs;
     }
 
+    /* The inbox once it holds `count` jobs (or after 10 s): the receiver
+     * stores an LPD job when its connection ends, which may come after
+     * CUPS has logged the job completed. */
+    std::vector<Received> InboxOf(size_t count) const
+    {
+        WaitFor([&] { return Inbox().size() >= count; }, 10);
+        return Inbox();
+    }
+
     /* Files left in the machine's spool directory (the monitor's temporary
      * job files), but for `except`. */
     std::vector<std::string> SpoolFiles(const std::string &except = "") const
@@ -215,8 +227,8 @@ TEST_F(CupsBackend, EachProtocolPrintsByteIdenticalThroughARawQueue)
         ASSERT_GT(id, 0);
         ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
             << c.queue << "\n" << Lpstat({"-l", "-o"});
-        std::vector<Received> jobs = Inbox();
-        ASSERT_EQ(jobs.size(), ++done) << c.queue;
+        std::vector<Received> jobs = InboxOf(++done);
+        ASSERT_EQ(jobs.size(), done) << c.queue;
         EXPECT_TRUE(jobs.back().data == c.expected)
             << c.queue << ": " << jobs.back().data.size() << " bytes, expected "
             << c.expected.size();
@@ -267,7 +279,7 @@ TEST_F(CupsBackend, ARefusingServerShowsTheRetryTextsAndDeliversOnceItAccepts)
     StartReceiver();
     ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
         << Lpstat({"-l", "-o"});
-    std::vector<Received> jobs = Inbox();
+    std::vector<Received> jobs = InboxOf(1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(jobs[0].data == doc);
     std::string log = cups_->ErrorLog();
@@ -348,7 +360,7 @@ TEST_F(CupsBackend, AJobTheMonitorHoldsIsHeldInCupsAndPrintsWhenReleased)
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
         << Lpstat({"-l", "-o"}) << cups_->ErrorLog();
-    std::vector<Received> jobs = Inbox();
+    std::vector<Received> jobs = InboxOf(1);
     ASSERT_EQ(jobs.size(), 1u);
     EXPECT_TRUE(jobs[0].data == doc);
     EXPECT_TRUE(SpoolFiles().empty());
@@ -372,7 +384,7 @@ TEST_F(CupsBackend, TwoQueuesOnOnePortPrintAtOnceWithoutLosingAJob)
     for (int id : ids)
         ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 90))
             << "job " << id << "\n" << Lpstat({"-l", "-o"});
-    std::vector<Received> jobs = Inbox();
+    std::vector<Received> jobs = InboxOf(docs.size());
     ASSERT_EQ(jobs.size(), docs.size());
     std::vector<std::string> got;
     for (const Received &j : jobs)
@@ -402,8 +414,118 @@ TEST_F(CupsBackend, DiscoveryListsEveryPort)
     std::string doc = WriteDocument("d.txt", 1000, 'd');
     int id = Print({"-d", "desk", DocumentPath("d.txt")});
     ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 30)) << cups_->ErrorLog();
-    ASSERT_EQ(Inbox().size(), 1u);
-    EXPECT_TRUE(Inbox()[0].data == doc);
+    std::vector<Received> jobs = InboxOf(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_TRUE(jobs[0].data == doc);
+}
+
+/* The backend run as CUPS runs it, without a scheduler, on a job it can
+ * send: a document on standard input goes once whatever the copies (it
+ * cannot be read again), and CUPS's cancel (SIGTERM) deletes the job and
+ * ends the backend as failed, never as delivered. */
+TEST_F(CupsBackend, StandardInputGoesOnceAndATerminatedJobEndsAsFailed)
+{
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no CUPS backend (built without libcups)";
+    if (!IsRoot() || !HasPrivateNetwork())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    StartReceiver();
+    AddPort("OFFICE:", "127.0.0.1:lp", "--lpr");
+    AddPort("DEAD:", "127.0.0.3:lp", "--lpr"); /* nothing listens there */
+    std::string doc = WriteDocument("in.txt", 5000, 's');
+
+    setenv("DEVICE_URI", "ovnbr:/OFFICE:", 1);
+    ProcessResult r = RunProcess(
+        {ProgramPath(), "--root", root_, "cups", "backend", "7", "bob", "piped", "2", ""}, doc,
+        60);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(WaitFor([&] { return Inbox().size() == 1 && Inbox()[0].data == doc; }, 10))
+        << Inbox().size() << " jobs received";
+
+    setenv("DEVICE_URI", "ovnbr:/DEAD:", 1);
+    BackgroundProcess backend({ProgramPath(), "--root", root_, "cups", "backend", "8", "bob",
+                               "doomed", "1", "", DocumentPath("in.txt")});
+    unsetenv("DEVICE_URI");
+    ASSERT_TRUE(WaitForOutput(backend, "INFO: Cannot print(Network Error)", 30))
+        << backend.Output();
+    /* The backend's process owns its job in the machine's queue. */
+    ProcessResult jobs = Ovnbr({"jobs", "--json"});
+    size_t at = jobs.out.find("\"pid\": ");
+    ASSERT_NE(at, std::string::npos) << jobs.out;
+    pid_t pid = (pid_t)std::atol(jobs.out.c_str() + at + 7);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_EQ(backend.Wait(30), 1) << "CUPS_BACKEND_FAILED\n" << backend.Output();
+    EXPECT_NE(backend.Output().find("INFO: Deleted: "), std::string::npos) << backend.Output();
+    EXPECT_EQ(backend.Output().find("Delivered"), std::string::npos) << backend.Output();
+    EXPECT_TRUE(SpoolFiles().empty());
+    EXPECT_EQ(Inbox().size(), 1u);
+}
+
+/* Discovery as cups-deviced reads it: whatever the pipe holds when the
+ * reader looks, and no more once it has seen the backend end.  A reader
+ * that is slow to come back (a busy machine) must still get every port:
+ * the backend ends only once its lines have been read. */
+TEST(CupsBackendDiscovery, ASlowReaderGetsEveryLineBeforeTheBackendEnds)
+{
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no CUPS backend (built without libcups)";
+    std::string dir = MakeTempDir("ovnbr-discovery");
+    std::string root = dir + "/machine";
+    const char *names[] = {"OFFICE:", "FRONT DESK", "THIRD"};
+    for (const char *name : names)
+        ASSERT_EQ(RunProcess({ProgramPath(), "--root", root, "port", "add", name, "--address",
+                              "10.1.2.3"})
+                      .status,
+                  0);
+    for (int round = 0; round < 20; round++) {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            execl(ProgramPath().c_str(), ProgramPath().c_str(), "--root", root.c_str(), "cups",
+                  "backend", (char *)nullptr);
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        close(out[1]);
+        std::string got;
+        bool ended = false, unreadAtTheEnd = false;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended && std::chrono::steady_clock::now() < deadline) {
+            int unread = 0;
+            if (ioctl(out[0], FIONREAD, &unread) == 0 && unread > 0) {
+                std::vector<char> block((size_t)unread);
+                ssize_t n = read(out[0], block.data(), block.size());
+                if (n > 0)
+                    got.append(block.data(), (size_t)n);
+                /* Busy elsewhere before it looks again. */
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            int status = 0;
+            if (waitpid(pid, &status, WNOHANG) == pid) {
+                ended = true;
+                unreadAtTheEnd = ioctl(out[0], FIONREAD, &unread) == 0 && unread > 0;
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        }
+        close(out[0]);
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        ASSERT_TRUE(ended) << "round " << round;
+        EXPECT_FALSE(unreadAtTheEnd) << "round " << round << ": lines left in the pipe\n" << got;
+        for (const char *name : {"ovnbr:/OFFICE:", "ovnbr:/FRONT%20DESK", "ovnbr:/THIRD"})
+            EXPECT_NE(got.find(std::string("network ") + name + " "), std::string::npos)
+                << "round " << round << "\n" << got;
+    }
+    RemoveTree(dir);
 }
 
 /* The backend run as CUPS runs it, without a scheduler: what it refuses,

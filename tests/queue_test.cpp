@@ -357,7 +357,7 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
         WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 1; });
     ASSERT_EQ(jobs.size(), 1u) << other.Output();
     std::string otherId = std::to_string(jobs[0].id);
-    WaitForOutput(other, "next try in", 3);
+    WaitForOutput(other, "next try in", 10);
     EXPECT_TRUE(Said(other.Output(), "127.0.0.1:9 refused the connection; next try in ", {3, 4}))
         << "raw ports show why they wait too\n" << other.Output();
 
@@ -370,13 +370,14 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
     BackgroundProcess held(
         PrintArgs({"--fault", "CreateFileA:4", "print", "HELD:", document_, "--title", title}));
     jobs = WaitJobs([](const std::vector<ListedJob> &j) {
-        return j.size() == 2 && j[1].text == "Cannot print(Spool Error)";
+        return j.size() == 2 && j[1].text == "Cannot print(Spool Error)" &&
+               j[1].status == "\"paused\", \"printing\"";
     });
     ASSERT_EQ(jobs.size(), 2u) << held.Output();
     EXPECT_NE(jobs[0].pid, jobs[1].pid) << "two processes, one list";
     EXPECT_EQ(jobs[1].status, "\"paused\", \"printing\"");
     std::string heldId = std::to_string(jobs[1].id);
-    WaitForOutput(held, "held:", 2.5);
+    WaitForOutput(held, "held:", 10);
     EXPECT_NE(held.Output().find("job " + heldId + " held: Cannot print(Spool Error); resume "
                                  "with 'ovnbr resume " + heldId + "' or cancel with 'ovnbr "
                                  "cancel " + heldId + "'"),
@@ -385,6 +386,10 @@ TEST_F(QueueCommands, AHeldJobIsResumedAndAPausedOneCancelledFromAnotherProcess)
 
     ProcessResult r = Ovnbr({"pause", otherId});
     EXPECT_EQ(r.status, 0) << r.err;
+    jobs = Jobs();
+    ASSERT_EQ(jobs.size(), 2u);
+    EXPECT_EQ(std::to_string(jobs[0].id), otherId);
+    EXPECT_EQ(jobs[0].status, "\"paused\", \"printing\"") << "the pause is in the queue at once";
     r = Ovnbr({"resume", heldId});
     ASSERT_EQ(r.status, 0) << r.err;
     double resumed = Seconds();

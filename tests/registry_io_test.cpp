@@ -148,7 +148,9 @@ TEST_F(RegistryIo, FilesExportedOnWindowsImportInBothEncodings)
          Utf16(Crlf({"Windows Registry Editor Version 5.00"}) + Crlf(lines) +
                /* version 5 writes an expandable text as UTF-16 bytes */
                Crlf({kKey + "\\Config]",
-                     "\"SpoolDir\"=hex(2):43,00,3a,00,5c,00,53,00,70,00,fc,00,6c,00,00,00", ""}))},
+                     "\"SpoolDir\"=hex(2):43,00,3a,00,5c,00,53,00,70,00,ac,20,fc,00,6c,00,00,"
+                     "00",
+                     ""}))},
     };
     for (const Case &c : cases) {
         std::string root = dir_ + "/" + c.encoding[0] + "machine";
@@ -173,7 +175,9 @@ TEST_F(RegistryIo, FilesExportedOnWindowsImportInBothEncodings)
         EXPECT_EQ(hive.find("Local Port"), std::string::npos) << "only the monitor's key";
         EXPECT_EQ(hive.find("localspl"), std::string::npos);
     }
-    EXPECT_NE(Hive(dir_ + "/vmachine").find("\"SpoolDir\"=\"C:\\\\Sp\xfcl\""), std::string::npos)
+    /* U+20AC, the euro sign, is 0x80 in code page 1252. */
+    EXPECT_NE(Hive(dir_ + "/vmachine").find("\"SpoolDir\"=\"C:\\\\Sp\x80\xfcl\""),
+              std::string::npos)
         << Hive(dir_ + "/vmachine");
 }
 
@@ -203,6 +207,10 @@ TEST_F(RegistryIo, BadFilesAreRefusedWithTheirLineAndChangeNothing)
          Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"10.0.0.8\"", "",
                kKey + "\\Ports\\BAD]", "\"Protocol\"=dword:00000007"}),
          8, "Protocol must be dword 1, 2 or 3"},
+        {"raw port out of range",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"10.0.0.8\"", "",
+               kKey + "\\Ports\\BAD]", "\"SvrPort\"=dword:00010000"}),
+         8, "SvrPort must be a dword 0-65535"},
         {"queue name with a slash",
          Crlf({"REGEDIT4", "", kKey + "\\Ports]", good, "\"BAD\"=\"10.0.0.8\"", "",
                kKey + "\\Ports\\BAD]", "\"PrtQName\"=\"a/b\""}),
@@ -229,6 +237,12 @@ TEST_F(RegistryIo, BadFilesAreRefusedWithTheirLineAndChangeNothing)
          Utf16(Crlf({"Windows Registry Editor Version 5.00", "", kKey + "\\Ports]", good})) +
              std::string("\"\0\x2dN\"\0=\0\"\0x\0\"\0\r\0\n\0", 18),
          5, "character U+4E2D has no place in the ANSI code page"},
+        /* Without a terminator or any byte 0, the value's UTF-16 bytes
+         * would pass for a text if the refusal let it through. */
+        {"text value outside the code page",
+         Utf16(Crlf({"Windows Registry Editor Version 5.00", "", kKey + "\\Ports]", good, "",
+                     kKey + "\\Config]", "\"SpoolDir\"=hex(2):2d,4e,87,65"})),
+         0, "value \"SpoolDir\": character U+4E2D has no place in the ANSI code page"},
         {"no settings of this monitor",
          Crlf({"REGEDIT4", "", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]", "\"a\"=\"b\""}), 0,
          "no settings of this monitor"},

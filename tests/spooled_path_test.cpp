@@ -8,8 +8,10 @@
  */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "job/attempt.h"
@@ -24,6 +26,7 @@
 #include "platform/spooler.h"
 #include "platform/text.h"
 #include "tests/job_paths.h"
+#include "transport/tcp.h"
 #include "tests/support/scripted_peer.h"
 #include "platform/winsock.h" /* last: it overrides POSIX names */
 
@@ -361,6 +364,7 @@ TEST_F(SpooledPath, DocumentLevelsDecideHowTheJobIsSent) {
     ScriptedPeer peer(515);
     peer.Next().Lpd();                                  /* level 1, delivered */
     peer.Next().Lpd(ScriptedPeer::LpdOptions{1, 0});    /* level 1, refused */
+    peer.Next().Stall();                                /* level 1, deleted meanwhile */
     StartPeer(peer);
     ReadyPort();
 
@@ -385,6 +389,19 @@ TEST_F(SpooledPath, DocumentLevelsDecideHowTheJobIsSent) {
     EXPECT_EQ(0, Commands(job, JOB_CONTROL_SENT_TO_PRINTER));
     EXPECT_TRUE(Queued(job));
     EXPECT_EQ(0, Record(port_)->flags & PORT_IN_DOC) << "the port is idle again";
+
+    /* Level 1 deleted by the user while the server keeps it waiting: the
+     * transfer ends at the next poll, and a deleted job is no failure. */
+    job = SubmitJob(kPort);
+    ASSERT_TRUE(StartDoc(port_, printer_, job, 1, "doc"));
+    ASSERT_TRUE(Write(port_, "deleted", 7));
+    ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 3000, job, PLAT_SPOOL_DELETE));
+    SetLastError(ERROR_SUCCESS);
+    EXPECT_TRUE(EndDoc(port_)) << GetLastError();
+    EXPECT_EQ(3u, peer.Connections());
+    EXPECT_EQ(ERR_CLASS_DELETED, Record(port_)->errClass);
+    EXPECT_TRUE(Texts(job).empty());
+    EXPECT_EQ(1, Commands(job, JOB_CONTROL_SENT_TO_PRINTER));
 
     /* Level 1 with the server gone: the same. */
     peer.Stop();
@@ -736,6 +753,20 @@ TEST_F(SpooledPath, AFailureThatIsNeitherNetworkNorSpoolHoldsWithUnspecifiedErro
     EXPECT_EQ(1, Commands(job_, JOB_CONTROL_PAUSE)) << "held until the user acts";
 }
 
+/* The job as another client of the spooler finds it between two calls
+ * the monitor makes on it: its status and text as each GetJobA or SetJobA
+ * begins. */
+DWORD gWatchedJob = 0;
+std::vector<std::pair<DWORD, std::string>> gSeenBetweenChanges;
+
+DWORD WatchJobChanges(LPCSTR call) {
+    PLAT_SPOOL_JOB job;
+    if ((std::strcmp(call, "SetJobA") == 0 || std::strcmp(call, "GetJobA") == 0) &&
+        PlatSpoolerGetJob(gWatchedJob, &job))
+        gSeenBetweenChanges.push_back({job.status, job.statusText});
+    return 0; /* every call passes */
+}
+
 TEST_F(SpooledPath, DataFileThatShrinksWhileItIsSentHoldsWithSpoolError) {
     ScriptedPeer peer(515);
     peer.Default().Lpd();
@@ -745,11 +776,25 @@ TEST_F(SpooledPath, DataFileThatShrinksWhileItIsSentHoldsWithSpoolError) {
     /* The size the data file had when it was announced, as if it shrank
      * after: calls 1 and 2 are the empty check and the control file. */
     PlatFaultSetValue("GetFileSize", 4000, 1, 2);
+    gWatchedJob = job_;
+    gSeenBetweenChanges.clear();
+    PlatFaultSetAny(WatchJobChanges, 0, 0);
     ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 10000, job_, PLAT_SPOOL_DELETE));
     EXPECT_TRUE(EndDoc(port_));
+    PlatFaultSetAny(nullptr, 0, 0);
     EXPECT_EQ(1, PlatFaultInjected("GetFileSize"));
     EXPECT_EQ((std::vector<std::string>{S, S, SPOOL, DEL}), Texts(job_));
     EXPECT_EQ(1, Commands(job_, JOB_CONTROL_PAUSE));
+    /* A reader never finds the held job paused with the failed attempt's
+     * "Sending...": the hold's text is on it before the pause. */
+    int pausedSeen = 0;
+    for (const auto &seen : gSeenBetweenChanges) {
+        if ((seen.first & JOB_STATUS_PAUSED) && !(seen.first & JOB_STATUS_DELETING)) {
+            pausedSeen++;
+            EXPECT_EQ(SPOOL, seen.second);
+        }
+    }
+    EXPECT_GT(pausedSeen, 0) << "the watch saw the hold";
 }
 
 } // namespace
