@@ -27,6 +27,11 @@ DWORD GetStoreError(void)
     return StoreError;
 }
 
+BOOL StoreValueMissing(void)
+{
+    return StoreError == ERROR_FILE_NOT_FOUND;
+}
+
 /* Builds MONITORS\<monitor>\<subkey> (and \<port>) into `path`; FALSE when
  * it does not fit, so that an over-long port name never names another key. */
 static BOOL BuildKeyPath(LPSTR path, LPCSTR subkey, LPCSTR portName)

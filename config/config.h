@@ -43,6 +43,11 @@ int DeletePortKey(LPCSTR portName);
 /* The registry's error code of the last operation that returned -1 (a path
  * that does not fit is ERROR_INVALID_NAME). */
 DWORD GetStoreError(void);
+/* Whether the last operation that returned -1 found no such value or key:
+ * the one failure of a read that a default may stand in for.  Any other
+ * (the store refused, or could not be read just now) must not be taken
+ * for a missing value, or a default would replace the stored setting. */
+BOOL StoreValueMissing(void);
 
 /* The next LPD job number, 0..999; the caller holds MonitorLock. */
 DWORD NextJobNumber(void);

@@ -84,8 +84,9 @@ static inline int AttemptClassify(LONG errClass, LONG errCode)
         if (errCode == ERR_CODE_JOB_STATUS)
             return ATTEMPT_STEP_GIVE_UP;
         /* Codes 1 to 6 and 10 to 12 are the connection's steps (some of
-         * them never set today), 40 and 41 the local host name: all of them
-         * may pass by themselves, so they are waited out and retried. */
+         * them never set today; 1 is the port's settings, unreadable just
+         * now), 40 and 41 the local host name: all of them may pass by
+         * themselves, so they are waited out and retried. */
         if ((errCode >= 1 && errCode <= ERR_CODE_RESOLVE) ||
             (errCode >= ERR_CODE_SEND && errCode <= ERR_CODE_RECEIVE + 1) ||
             errCode == ERR_CODE_LOCAL_NAME || errCode == ERR_CODE_LOCAL_RESOLVE)

@@ -46,15 +46,22 @@ BOOL DocOpenPrinter(PortRecord *record, LPSTR printerName)
     return opened;
 }
 
-void DocLoadPortSettings(PortRecord *record)
+BOOL DocLoadPortSettings(PortRecord *record)
 {
+    BOOL read = TRUE;
     EnterCriticalSection(&MonitorLock);
-    if (GetMonitorString(PORTS_SUBKEY, record->name, record->address) != 0)
+    if (GetMonitorString(PORTS_SUBKEY, record->name, record->address) != 0) {
         record->address[0] = '\0';
-    if (GetPortString(record->name, PORT_QUEUE_VALUE, record->queueName) != 0 ||
-        record->queueName[0] == '\0')
+        read = read && StoreValueMissing();
+    }
+    if (GetPortString(record->name, PORT_QUEUE_VALUE, record->queueName) != 0) {
+        record->queueName[0] = '\0';
+        read = read && StoreValueMissing();
+    }
+    if (record->queueName[0] == '\0')
         StringCchCopyA(record->queueName, PORT_TEXT_SIZE, record->name);
     LeaveCriticalSection(&MonitorLock);
+    return read;
 }
 
 void DocResetTransfer(PortRecord *record)

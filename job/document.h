@@ -38,10 +38,11 @@ BOOL DocBegin(PortRecord *record, LPSTR printerName, DWORD level);
  * lock after a pause; TRUE once opened. */
 BOOL DocOpenPrinter(PortRecord *record, LPSTR printerName);
 
-/* address from the port's value under Ports (empty when unreadable) and
+/* address from the port's value under Ports (empty when missing) and
  * queueName from PrtQName, or the port name when that is missing or
- * empty.  Takes MonitorLock itself. */
-void DocLoadPortSettings(PortRecord *record);
+ * empty.  FALSE when a value is there but could not be read: a default
+ * must not stand in for it.  Takes MonitorLock itself. */
+BOOL DocLoadPortSettings(PortRecord *record);
 
 /* pollInterval, lastTick, the error pair, jobNumber, socket, sourcePort,
  * and the emptied hostName, dataFileName and controlFileName; dataFileType

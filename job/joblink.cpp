@@ -4,7 +4,7 @@
  *   ReadJobInfo          the two-call read of a job at level 2
  *   RunPasses            the pass loop shared by the retrying forms
  *   ReadJobStatus[Retry], TestJobStatus[Retry], SetJobStatusText[Retry]
- *   ControlJob, FindPrintingJob, RefreshQueueWindow
+ *   ControlJob, FindPrintingJob, JobLeftQueue, RefreshQueueWindow
  *
  * Each spooler call is made under MonitorLock, one call per hold: other
  * spooler threads run ports of their own and need the lock between our
@@ -181,6 +181,17 @@ DWORD FindPrintingJob(PortRecord *port) {
         if (!ReadJobStatus(port, jobId, &status)) return 0;
         if (status & JOB_STATUS_PRINTING) return jobId;
     }
+}
+
+/* The spooler refuses a job id it no longer has with
+ * ERROR_INVALID_PARAMETER; any other failure says nothing about the job. */
+BOOL JobLeftQueue(PortRecord *port) {
+    DWORD needed = 0;
+    EnterCriticalSection(&MonitorLock);
+    BOOL read = GetJobA(port->printer, port->jobId, 2, NULL, 0, &needed);
+    DWORD error = read ? ERROR_SUCCESS : GetLastError();
+    LeaveCriticalSection(&MonitorLock);
+    return !read && error == ERROR_INVALID_PARAMETER;
 }
 
 /* Post F5 to the printer's queue window, found by its title. */

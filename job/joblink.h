@@ -7,6 +7,7 @@
  *   SetJobStatusText, SetJobStatusTextRetry       the text in the queue window
  *   ControlJob                                    a job-control command
  *   FindPrintingJob                               the fallback job
+ *   JobLeftQueue                                  whether the spooler has let the job go
  *   RefreshQueueWindow                            make the queue window redraw
  *
  * Every operation uses the record's printer, jobId and printerName, valid
@@ -60,6 +61,11 @@ BOOL ControlJob(PortRecord *port, DWORD command);
 /* The id of the first job in the printer's queue with JOB_STATUS_PRINTING,
  * or 0. */
 DWORD FindPrintingJob(PortRecord *port);
+
+/* TRUE when the spooler says it has no job by the record's id: the job
+ * left the queue (deleted and gone).  FALSE while it has the job, and when
+ * it cannot say. */
+BOOL JobLeftQueue(PortRecord *port);
 
 /* Post F5 to the printer's queue window (titled with the printer's name,
  * or with " - Paused" after it); FALSE when no such window exists. */

@@ -127,15 +127,22 @@ static LONG SpooledHold(PortRecord *record, LPCSTR text)
 static LONG SpooledSendAttempt(PortRecord *record, LONG wait)
 {
     /* The port may have been reconfigured while the job waited. */
-    DocLoadPortSettings(record);
+    BOOL settings = DocLoadPortSettings(record);
     record->waitRounds = 0;
     if (!SetJobStatusTextRetry(record, JOB_TEXT_SENDING, JOB_TEXT_TRIES))
         return ATTEMPT_GIVE_UP;
-    /* The control file is written, closed and read again within the
-     * attempt; a guard that cannot be had leaves the attempt's own open to
-     * report the trouble. */
-    DocGuardTempFile(record, SPOOL_CONTROL_SUFFIX, &record->controlGuard);
-    SubmitCountedJob(record); /* the error pair alone tells the outcome */
+    if (settings) {
+        /* The control file is written, closed and read again within the
+         * attempt; a guard that cannot be had leaves the attempt's own
+         * open to report the trouble. */
+        DocGuardTempFile(record, SPOOL_CONTROL_SUFFIX, &record->controlGuard);
+        SubmitCountedJob(record); /* the error pair alone tells the outcome */
+    } else {
+        /* Never to a default address or queue: waited out like a network
+         * failure, and read again at the next attempt. */
+        record->errClass = ERR_CLASS_FAILED;
+        record->errCode = ERR_CODE_SETTINGS;
+    }
 
     switch (AttemptClassify(record->errClass, record->errCode)) {
     case ATTEMPT_STEP_DELETED:
@@ -200,7 +207,15 @@ BOOL SpooledEndDocPort(PortRecord *record)
     if (record->docLevel == 2) {
         if (!empty)
             sent = SpooledSendWithRetries(record);
-        SetJobStatusTextRetry(record, JOB_TEXT_DELETING, JOB_TEXT_TRIES);
+        /* A job whose status stopped answering because the spooler let it
+         * go was deleted while the loop waited: nothing is left to send,
+         * and its end is no failure. */
+        if (!sent && JobLeftQueue(record))
+            sent = TRUE;
+        /* A job the loop gave up on stays queued, with the text that tells
+         * why; only a job on its way out is told so. */
+        if (sent)
+            SetJobStatusTextRetry(record, JOB_TEXT_DELETING, JOB_TEXT_TRIES);
     } else if (record->docLevel == 1 && !empty) {
         /* A level-1 document has one submission and no status texts.  If
          * it fails, the job is not reported as sent to the printer: it stays

@@ -39,23 +39,32 @@
 static LONG StreamedOpenAttempt(PortRecord *record, LONG wait)
 {
     /* The port may have been reconfigured while the job waited. */
-    DocLoadPortSettings(record);
+    BOOL settings = DocLoadPortSettings(record);
     if (record->protocol == PROTOCOL_RAW) {
         DWORD port = RAW_DEFAULT_PORT;
         EnterCriticalSection(&MonitorLock);
-        if (GetPortDword(record->name, PORT_SERVER_PORT_VALUE, &port) != 0)
+        if (GetPortDword(record->name, PORT_SERVER_PORT_VALUE, &port) != 0) {
             port = RAW_DEFAULT_PORT;
+            settings = settings && StoreValueMissing();
+        }
         LeaveCriticalSection(&MonitorLock);
         record->serverPort = port;
     }
     record->waitRounds = 0;
-    /* Streamed LPD writes its control file, closes it and reads it again
-     * while the server answers; held from its creation (see
-     * DocGuardTempFile).  Without the guard the attempt's own open reports
-     * the trouble. */
-    if (record->protocol == PROTOCOL_LPR_STREAMED)
-        DocGuardTempFile(record, SPOOL_CONTROL_SUFFIX, &record->controlGuard);
-    OpenStreamedJob(record); /* the error pair alone tells the outcome */
+    if (settings) {
+        /* Streamed LPD writes its control file, closes it and reads it
+         * again while the server answers; held from its creation (see
+         * DocGuardTempFile).  Without the guard the attempt's own open
+         * reports the trouble. */
+        if (record->protocol == PROTOCOL_LPR_STREAMED)
+            DocGuardTempFile(record, SPOOL_CONTROL_SUFFIX, &record->controlGuard);
+        OpenStreamedJob(record); /* the error pair alone tells the outcome */
+    } else {
+        /* Never to a default address or port: waited out like a network
+         * failure, and read again at the next attempt. */
+        record->errClass = ERR_CLASS_FAILED;
+        record->errCode = ERR_CODE_SETTINGS;
+    }
 
     int step = AttemptClassify(record->errClass, record->errCode);
     if (step != ATTEMPT_STEP_DONE) {
@@ -159,11 +168,11 @@ BOOL StreamedWritePort(PortRecord *record, LPBYTE buffer, DWORD count, LPDWORD w
         }
         total += moved;
     } while (total < count);
-    /* A block that went whole after a failed one (the spooler writes
-     * again what was left unwritten) leaves the stream intact: the failure
-     * must not reset the job at its close. */
-    record->errClass = ERR_CLASS_NONE;
-    record->errCode = ERR_CODE_NONE;
+    /* A failed WritePort reports nothing written, yet part of its block
+     * may have gone out, and the spooler then writes the whole block
+     * again: the stream may hold bytes twice.  The failure's pair stays
+     * for the rest of the document, so that the close resets the
+     * connection and the server drops the job instead of printing it. */
     if (written != NULL)
         *written = total;
     return TRUE;

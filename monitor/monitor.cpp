@@ -39,17 +39,60 @@ extern "C" OVNBR_EXPORT BOOL WINAPI DllEntryPoint(HINSTANCE instance, DWORD reas
     return TRUE;
 }
 
-/* One record per value under Ports, in enumeration order. */
-static void LoadPorts(HKEY ports)
+/* A registry read at start-up that fails is made once more: a port left
+ * out of the list could be added again over its stored settings. */
+#define START_READ_TRIES 2
+
+/* One record per value under Ports, in enumeration order; ERROR_SUCCESS,
+ * or the error of a read that failed twice (the ports before it are
+ * loaded). */
+static LONG LoadPorts(HKEY ports)
 {
     for (DWORD index = 0;; index++) {
         CHAR name[PORT_VALUE_NAME_SIZE];
-        DWORD nameSize = PORT_VALUE_NAME_SIZE;
-        if (RegEnumValueA(ports, index, name, &nameSize, NULL, NULL, NULL, NULL) !=
-            ERROR_SUCCESS)
-            break;
+        LONG status = ERROR_SUCCESS;
+        for (int tries = 0; tries < START_READ_TRIES; tries++) {
+            DWORD nameSize = PORT_VALUE_NAME_SIZE;
+            status = RegEnumValueA(ports, index, name, &nameSize, NULL, NULL, NULL, NULL);
+            if (status == ERROR_SUCCESS || status == ERROR_NO_MORE_ITEMS ||
+                status == ERROR_MORE_DATA)
+                break;
+        }
+        /* The end, or a name longer than any port's: the loading ends. */
+        if (status == ERROR_NO_MORE_ITEMS || status == ERROR_MORE_DATA)
+            return ERROR_SUCCESS;
+        if (status != ERROR_SUCCESS)
+            return status;
         CreatePortRecord(name); /* a record without memory is skipped */
     }
+}
+
+/* RegOpenKeyExA with full access, made once more after a failure; a key
+ * that does not exist is no failure to try again. */
+static LONG OpenKeyAgain(HKEY parent, LPCSTR name, HKEY *key)
+{
+    LONG status = ERROR_SUCCESS;
+    for (int tries = 0; tries < START_READ_TRIES; tries++) {
+        status = RegOpenKeyExA(parent, name, 0, KEY_ALL_ACCESS, key);
+        if (status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND)
+            break;
+    }
+    if (status != ERROR_SUCCESS)
+        *key = NULL;
+    return status;
+}
+
+/* RegCreateKeyExA of a subkey, made once more after a failure. */
+static LONG CreateKeyAgain(HKEY parent, LPCSTR name, HKEY *key, DWORD *disposition)
+{
+    LONG status = ERROR_SUCCESS;
+    for (int tries = 0; tries < START_READ_TRIES && (tries == 0 || status != ERROR_SUCCESS);
+         tries++)
+        status = RegCreateKeyExA(parent, name, 0, NULL, REG_OPTION_NON_VOLATILE,
+                                 KEY_ALL_ACCESS, NULL, key, disposition);
+    if (status != ERROR_SUCCESS)
+        *key = NULL;
+    return status;
 }
 
 static void FillTable(LPMONITOR monitor)
@@ -75,21 +118,23 @@ extern "C" OVNBR_EXPORT BOOL WINAPI InitializeMonitorEx(LPSTR registryRoot, LPMO
 
     HKEY monitors = NULL;
     HKEY self = NULL;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, MONITORS_KEY_PATH, 0, KEY_ALL_ACCESS, &monitors) ==
-            ERROR_SUCCESS &&
-        RegOpenKeyExA(monitors, MONITOR_KEY_NAME, 0, KEY_ALL_ACCESS, &self) == ERROR_SUCCESS) {
+    /* Without the monitor's key it is not installed and has no ports. */
+    LONG status = OpenKeyAgain(HKEY_LOCAL_MACHINE, MONITORS_KEY_PATH, &monitors);
+    if (status == ERROR_SUCCESS)
+        status = OpenKeyAgain(monitors, MONITOR_KEY_NAME, &self);
+    if (status == ERROR_FILE_NOT_FOUND)
+        status = ERROR_SUCCESS;
+    if (self != NULL) {
         HKEY ports = NULL;
         HKEY config = NULL;
         DWORD disposition = 0;
-        if (RegCreateKeyExA(self, PORTS_SUBKEY, 0, NULL, REG_OPTION_NON_VOLATILE, KEY_ALL_ACCESS,
-                            NULL, &ports, &disposition) != ERROR_SUCCESS)
-            ports = NULL;
+        status = CreateKeyAgain(self, PORTS_SUBKEY, &ports, &disposition);
         if (RegCreateKeyExA(self, CONFIG_SUBKEY, 0, NULL, REG_OPTION_NON_VOLATILE,
                             KEY_ALL_ACCESS, NULL, &config, NULL) != ERROR_SUCCESS)
             config = NULL;
         /* A Ports key made just now holds nothing to load. */
         if (ports != NULL && disposition != REG_CREATED_NEW_KEY)
-            LoadPorts(ports);
+            status = LoadPorts(ports);
         if (config != NULL)
             RegCloseKey(config);
         if (ports != NULL)
@@ -107,7 +152,14 @@ extern "C" OVNBR_EXPORT BOOL WINAPI InitializeMonitorEx(LPSTR registryRoot, LPMO
     LeaveCriticalSection(&MonitorLock);
 
     WSADATA data;
-    return WSAStartup(0x0101, &data) == 0;
+    BOOL started = WSAStartup(0x0101, &data) == 0;
+    /* Ports that could not be read are reported as a failed start, as
+     * Winsock's is: the monitor works with the ports it has. */
+    if (status != ERROR_SUCCESS) {
+        SetLastError((DWORD)status);
+        return FALSE;
+    }
+    return started;
 }
 
 /* A port handle must be a record that OpenPort handed out. */
@@ -133,8 +185,17 @@ BOOL WINAPI DispatchStartDocPort(HANDLE port, LPSTR printerName, DWORD jobId, DW
         LeaveCriticalSection(&MonitorLock);
         return FALSE;
     }
-    if (GetPortDword(record->name, "Protocol", &protocol) != 0)
+    if (GetPortDword(record->name, "Protocol", &protocol) != 0) {
+        /* A stored protocol that cannot be read now is not protocol 1: the
+         * job would go to the wrong place.  The spooler tries again. */
+        if (!StoreValueMissing()) {
+            DWORD error = GetStoreError();
+            LeaveCriticalSection(&MonitorLock);
+            SetLastError(error);
+            return FALSE;
+        }
         protocol = PROTOCOL_LPR_COUNTED;
+    }
     record->protocol = (LONG)protocol;
     LeaveCriticalSection(&MonitorLock);
 

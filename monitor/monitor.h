@@ -16,6 +16,10 @@ extern CRITICAL_SECTION MonitorLock;
 /* The module's instance handle, kept at attach; resources are found by it. */
 extern HINSTANCE MonitorInstance;
 
+/* InitializeMonitorEx fills the table in every case; FALSE when Winsock
+ * did not start or the ports could not all be read (a read is tried twice;
+ * the last error is the registry's), the monitor then working with the
+ * ports it has. */
 extern "C" {
 OVNBR_EXPORT BOOL WINAPI DllEntryPoint(HINSTANCE instance, DWORD reason, LPVOID reserved);
 OVNBR_EXPORT BOOL WINAPI InitializeMonitorEx(LPSTR registryRoot, LPMONITOR monitor);

@@ -190,8 +190,9 @@ BOOL WINAPI OpenPort(LPSTR portName, PHANDLE portHandle)
     return TRUE;
 }
 
-/* Forgets the record's write handle (the document operations closed it)
- * and counts one handle of it closed. */
+/* Forgets the record's write handle (the document operations closed it;
+ * an open document keeps it until its EndDocPort) and counts one handle
+ * of it closed. */
 BOOL WINAPI ClosePort(HANDLE portHandle)
 {
     if (portHandle == NULL) {
@@ -200,7 +201,10 @@ BOOL WINAPI ClosePort(HANDLE portHandle)
     }
     PortRecord *record = (PortRecord *)portHandle;
     EnterCriticalSection(&MonitorLock);
-    record->handle = INVALID_HANDLE_VALUE;
+    /* A document's EndDocPort may still come on this handle: until then
+     * the write handle is the open data file or connection it must close. */
+    if (!(record->flags & PORT_IN_DOC))
+        record->handle = INVALID_HANDLE_VALUE;
     if (record->openCount > 0)
         record->openCount--;
     LeaveCriticalSection(&MonitorLock);

@@ -34,6 +34,7 @@
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_peer.h"
 
 namespace {
 
@@ -290,36 +291,68 @@ TEST_F(CupsBackend, ARefusingServerShowsTheRetryTextsAndDeliversOnceItAccepts)
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
-TEST_F(CupsBackend, CancelDuringTheRetryWaitEndsTheBackendAndLeavesNoFiles)
+/* A cancel in CUPS ends the backend within about a second and takes the
+ * job's temporary files with it, whatever the monitor was doing: waiting
+ * to try again, or waiting for a server that took the connection and
+ * never answers. */
+TEST_F(CupsBackend, CancelEndsTheBackendAndLeavesNoFiles)
 {
     if (!StartScheduler())
         GTEST_SKIP() << reason_;
     AddPort("OFFICE:", "127.0.0.1:lp", "--lpr");
     AddQueue("office", "ovnbr:/OFFICE:");
-    WriteDocument("report.ps", 50000, 'c');
-    int id = Print({"-d", "office", DocumentPath("report.ps")});
-    ASSERT_GT(id, 0);
-    ASSERT_TRUE(WaitFor([&] { return Lpstat({"-o"}).find("office-") != std::string::npos &&
-                                      Lpstat({"-l", "-o"}).find("Cannot print(Network Error)") !=
-                                          std::string::npos; },
-                        30));
-    int backend = cups_->BackendPid(id);
-    ASSERT_GT(backend, 0) << cups_->ErrorLog();
-    EXPECT_FALSE(SpoolFiles().empty()) << "the job's data file waits in the spool directory";
+    struct Case {
+        const char *why;
+        bool silentServer;
+        size_t size;
+    } cases[] = {
+        {"during the retry wait", false, 50000},
+        {"while the server is silent", true, 2000000},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.why);
+        ScriptedPeer silent(515);
+        if (c.silentServer) {
+            silent.Default().Lpd(ScriptedPeer::LpdOptions{-1, 0}); /* never acknowledges */
+            std::string error;
+            ASSERT_TRUE(silent.Start(&error)) << error;
+        }
+        WriteDocument("report.ps", c.size, 'c');
+        int id = Print({"-d", "office", DocumentPath("report.ps")});
+        ASSERT_GT(id, 0);
+        if (c.silentServer) {
+            ASSERT_TRUE(silent.WaitConnections(1, 30000));
+            ASSERT_TRUE(WaitFor(
+                [&] {
+                    for (const std::string &event : silent.Events())
+                        if (event.rfind("lpd 0 job", 0) == 0)
+                            return true;
+                    return false;
+                },
+                30))
+                << "the receive-job command arrives";
+        } else {
+            ASSERT_TRUE(WaitFor([&] { return Lpstat({"-l", "-o"}).find(
+                                                 "Cannot print(Network Error)") !=
+                                             std::string::npos; },
+                                30));
+        }
+        int backend = cups_->BackendPid(id);
+        ASSERT_GT(backend, 0) << cups_->ErrorLog();
+        EXPECT_FALSE(SpoolFiles().empty()) << "the job's data file waits in the spool directory";
 
-    auto start = std::chrono::steady_clock::now();
-    ProcessResult r = cups_->Tool("cancel", {std::to_string(id)});
-    ASSERT_EQ(r.status, 0) << r.err;
-    /* cupsd reaps its backend; the pid is gone once it has ended. */
-    ASSERT_TRUE(WaitFor([&] { return kill(backend, 0) != 0; }, 10));
-    double took = Seconds(start);
-    EXPECT_LT(took, 2.5) << "the monitor polls the job once a second";
-    std::printf("backend ended %.2f s after cancel\n", took);
-    EXPECT_TRUE(SpoolFiles().empty());
-    std::string after = Lpstat({"-W", "completed", "-l", "-o"});
-    std::printf("lpstat -W completed -l -o after the cancel:\n%s", after.c_str());
-    EXPECT_TRUE(Lpstat({"-o"}).empty());
-    EXPECT_NE(cups_->ErrorLog().find("Deleted: "), std::string::npos);
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r = cups_->Tool("cancel", {std::to_string(id)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        /* cupsd reaps its backend; the pid is gone once it has ended. */
+        ASSERT_TRUE(WaitFor([&] { return kill(backend, 0) != 0; }, 10));
+        double took = Seconds(start);
+        EXPECT_LT(took, 2.5) << "the monitor polls the job once a second";
+        std::printf("%s: backend ended %.2f s after cancel\n", c.why, took);
+        EXPECT_EQ(std::vector<std::string>(), SpoolFiles());
+        EXPECT_TRUE(Lpstat({"-o"}).empty());
+        EXPECT_TRUE(LogSays(id, "Deleted: ")) << cups_->ErrorLog();
+    }
 }
 
 TEST_F(CupsBackend, AJobTheMonitorHoldsIsHeldInCupsAndPrintsWhenReleased)

@@ -98,28 +98,56 @@ TEST_F(MonitorEntry, WithoutItsKeyTheMonitorStartsEmptyAndCreatesNothing)
     EXPECT_NE(table_.pfnEnumPorts, nullptr);
 }
 
-TEST_F(MonitorEntry, RegistryFailuresAreSilentAndLoadNothing)
+/* Forgets the loaded records, leaving the registry as it is. */
+static void ForgetPorts()
+{
+    while (PortList != nullptr) {
+        PortRecord *record = PortList;
+        PortList = record->next;
+        GlobalFree(record);
+    }
+}
+
+/* A read that fails once is made again and loads every port; one that
+ * fails again leaves the ports read before it and fails the start (a port
+ * left out could be added again over its stored settings). */
+TEST_F(MonitorEntry, RegistryReadsThatFailAreMadeAgainAndAFailureThatStaysIsReported)
 {
     struct Case {
         const char *call;
-        int skip;
+        int skip, count;
+        bool started;
+        const char *ports;
     } cases[] = {
-        {"RegOpenKeyExA", 0},   /* the Monitors key */
-        {"RegOpenKeyExA", 1},   /* the monitor's own key */
-        {"RegCreateKeyExA", 0}, /* Ports */
+        {"RegOpenKeyExA", 0, 1, true, "A,B"},   /* the Monitors key */
+        {"RegOpenKeyExA", 1, 1, true, "A,B"},   /* the monitor's own key */
+        {"RegCreateKeyExA", 0, 1, true, "A,B"}, /* Ports */
+        {"RegEnumValueA", 1, 1, true, "A,B"},   /* the second port */
+        {"RegOpenKeyExA", 0, 2, false, ""},
+        {"RegOpenKeyExA", 1, 2, false, ""},
+        {"RegCreateKeyExA", 0, 2, false, ""},
+        {"RegEnumValueA", 1, 2, false, "A"},
     };
     ASSERT_TRUE(SetPortsValue("A", "x"));
+    ASSERT_TRUE(SetPortsValue("B", "y"));
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.call) + " skip " + std::to_string(c.skip));
-        PlatFaultSet(c.call, ERROR_ACCESS_DENIED, 1, c.skip);
-        EXPECT_TRUE(Initialize());
-        EXPECT_EQ(PortNames(), "");
-        EXPECT_NE(table_.pfnEnumPorts, nullptr);
+        SCOPED_TRACE(std::string(c.call) + " skip " + std::to_string(c.skip) + " count " +
+                     std::to_string(c.count));
+        ForgetPorts();
+        PlatFaultSet(c.call, ERROR_ACCESS_DENIED, c.count, c.skip);
+        SetLastError(0);
+        EXPECT_EQ(c.started, Initialize());
+        if (!c.started) {
+            EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, GetLastError());
+        }
+        EXPECT_EQ(c.count, PlatFaultInjected(c.call));
+        EXPECT_EQ(c.ports, PortNames());
+        EXPECT_NE(table_.pfnEnumPorts, nullptr) << "the table is filled all the same";
         PlatFaultClear(c.call);
     }
 }
 
-TEST_F(MonitorEntry, AFailedWinsockStartIsTheOnlyReportedFailure)
+TEST_F(MonitorEntry, AFailedWinsockStartFailsTheStartWithThePortsLoaded)
 {
     ASSERT_TRUE(SetPortsValue("A", "x"));
     PlatFaultSet("WSAStartup", 10091 /* WSASYSNOTREADY */, 1, 0);

@@ -227,6 +227,33 @@ TEST_F(PortsAdminTest, ConfigurePortOpensWithTheStoredSettingsOrTheirDefaults)
     EXPECT_EQ("", PortNames()) << "configuring neither checks nor creates records";
 }
 
+// A stored setting that cannot be read just now must not open as its
+// default: a plain OK would write the default over it.  ConfigurePort
+// fails with the store's error and shows nothing.
+TEST_F(PortsAdminTest, ConfigurePortRefusesWhenAStoredSettingCannotBeRead)
+{
+    ASSERT_TRUE(SetPortsValue("P", "host-p"));
+    ASSERT_TRUE(SetPortStringValue("P", "PrtQName", "q"));
+    ASSERT_TRUE(SetPortDwordValue("P", "Protocol", 3));
+    ASSERT_TRUE(SetPortDwordValue("P", "SvrPort", 9101));
+    const char *reads[] = {"the address", "the queue", "the protocol", "the port number"};
+    for (int skip = 0; skip < 4; skip++) {
+        SCOPED_TRACE(reads[skip]);
+        PlatFaultClear(NULL);
+        PlatFaultSet("RegQueryValueExA", ERROR_ACCESS_DENIED, 1, skip);
+        Start([this]() { return ConfigurePort(NULL, owner_, (LPSTR) "P"); });
+        EXPECT_FALSE(Finish());
+        EXPECT_EQ(1, PlatFaultInjected("RegQueryValueExA"));
+        EXPECT_EQ((DWORD)ERROR_ACCESS_DENIED, error_.load());
+        EXPECT_EQ(nullptr, PlatDialogWaitOpen(IDD_PORT_SETUP_CONFIGURE, NULL, 20));
+    }
+    PlatFaultClear(NULL);
+    EXPECT_EQ("host-p", StoredAddress("P"));
+    EXPECT_EQ("q", StoredQueue("P"));
+    EXPECT_EQ(3u, StoredDword("P", "Protocol"));
+    EXPECT_EQ(9101u, StoredDword("P", "SvrPort"));
+}
+
 TEST_F(PortsAdminTest, ConfigurePortSavesChangesAndKeepsAnEarlierPortNumberForLpr)
 {
     ASSERT_TRUE(SetPortsValue("P", "old-host"));
@@ -353,6 +380,8 @@ TEST_F(PortsAdminTest, DeletePortRefusesWhileAnyPrinterHasAJob)
 TEST_F(PortsAdminTest, DeletePortOfAnUnknownNameTouchesNothing)
 {
     ASSERT_TRUE(SetPortsValue("Stored only", "10.0.0.1"));
+    // A printer without jobs: the check of the printer list runs whole.
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Idle", "LPT1:"));
     SetLastError(kUntouched);
     EXPECT_FALSE(DeletePort(NULL, owner_, (LPSTR) "Stored only"));
     EXPECT_EQ(kUntouched, GetLastError());

@@ -478,6 +478,76 @@ TEST_F(SpooledPath, SendLoopGivingUpIsAFailedEndDocPort) {
     }
 }
 
+/* A job that the spooler lets go while the loop waits to try again was
+ * deleted: its status stops answering, which is no failure of the send.
+ * EndDocPort deletes both files, reports the job and succeeds. */
+TEST_F(SpooledPath, AJobThatLeftTheQueueDuringARetryWaitIsNoFailure) {
+    ReadyPort(); /* nothing listens on 515 */
+    Spool("gone");
+    const DWORD job = job_;
+    PLAT_MS waitFrom = 0;
+    bool removed = false;
+    ClockProbe spooler(
+        [&, job] {
+            if (waitFrom == 0 && CurrentText(job) == NET)
+                waitFrom = PlatClockNow();
+            if (waitFrom != 0 && !removed && PlatClockNow() >= waitFrom + 1500)
+                removed = PlatSpoolerRemoveJob(job) != FALSE;
+            return 0L;
+        },
+        300, 100);
+    /* Ends a loop that missed the removal. */
+    ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 30000, job_, PLAT_SPOOL_DELETE));
+
+    SetLastError(0);
+    EXPECT_TRUE(EndDoc(port_)) << "error " << GetLastError();
+    ASSERT_TRUE(removed);
+    EXPECT_LT(PlatClockNow() - waitFrom, 6000u) << "seen at the next poll, not at the deletion";
+    EXPECT_EQ((std::vector<std::string>{S, S, NET}), Texts(job));
+    EXPECT_EQ(std::vector<std::string>(), SpoolFiles());
+    PLAT_SPOOL_COMMAND log[16];
+    int n = PlatSpoolerCommands(log, 16);
+    ASSERT_GE(n, 1);
+    EXPECT_EQ(job, log[n - 1].jobId) << "the job is reported sent";
+    EXPECT_EQ((DWORD)JOB_CONTROL_SENT_TO_PRINTER, log[n - 1].command);
+    EXPECT_EQ(0, Record(port_)->flags & PORT_IN_DOC);
+}
+
+/* ClosePort may come in the middle of a document, and the job may leave
+ * the queue before its EndDocPort, which still comes on the same handle:
+ * until then DeletePort must leave the record alone. */
+TEST_F(SpooledPath, DeletePortWaitsForADocumentThatClosePortLeftOpen) {
+    ReadyPort();
+    Spool("open");
+    EXPECT_TRUE(Table().pfnClosePort(port_));
+    ASSERT_TRUE(PlatSpoolerRemoveJob(job_)); /* no job queued: the job check passes */
+    SetLastError(0);
+    EXPECT_FALSE(Table().pfnDeletePort(nullptr, nullptr, (LPSTR)kPort));
+    EXPECT_EQ(ERROR_BUSY, (long)GetLastError());
+    EXPECT_EQ(kPort, PortNames());
+    EXPECT_TRUE(EndDoc(port_));
+    EXPECT_TRUE(Table().pfnDeletePort(nullptr, nullptr, (LPSTR)kPort));
+    EXPECT_EQ("", PortNames());
+}
+
+/* An attempt whose queue name cannot be read just now waits as after a
+ * network failure and reads it again: the job never goes to the queue
+ * named after the port, which is only the default of a missing value. */
+TEST_F(SpooledPath, AnAttemptWhoseQueueCannotBeReadWaitsAndReadsItAgain) {
+    ScriptedPeer peer(515);
+    peer.Default().Lpd();
+    StartPeer(peer);
+    ReadyPort();
+    Spool("queued");
+    PlatFaultSet("RegQueryValueExA", ERROR_ACCESS_DENIED, 1, 1); /* the address, then the queue */
+    EXPECT_TRUE(EndDoc(port_));
+    EXPECT_EQ(1, PlatFaultInjected("RegQueryValueExA"));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    EXPECT_EQ(1u, peer.Connections());
+    EXPECT_EQ("lp", peer.Job(0).queue);
+    EXPECT_EQ((std::vector<std::string>{S, S, NET, S, S, DEL}), Texts(job_));
+}
+
 /* ---- the send loop on the virtual clock ----
  *
  * A wait is timed from the text that opens it to the "Sending..." of the
@@ -729,6 +799,8 @@ TEST_F(SpooledPath, AStatusTextThatCannotBeSetEndsTheSendLoop) {
         EXPECT_FALSE(EndDoc(port_));
         EXPECT_LT(PlatClockNow() - start, 2000u) << "no wait after the failed text";
         EXPECT_EQ(0, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
+        EXPECT_EQ(std::vector<std::string>(c.textsBefore, S), Texts(job_))
+            << "no Deleting... on a job that stays queued";
         EXPECT_EQ(c.connects, PlatFaultCalls("connect"));
         PlatSpoolerRemoveJob(job_);
         PlatClockCancelAll();

@@ -221,10 +221,50 @@ TEST_F(StreamedPath, WritePortFailsVisiblyWhenThePrinterResets) {
     EXPECT_TRUE(EndDoc(port_)) << "EndDocPort never fails in a document";
 }
 
-/* A send that fails once (the connection still sound) fails the
- * WritePort; the spooler writes the block again and the job goes whole,
- * closed in order: the old failure must not reset it at the close. */
-TEST_F(StreamedPath, BlockWrittenAgainAfterAFailedSendEndsTheJobWhole) {
+/* A failed WritePort reports 0 bytes written, though part of its block
+ * may have gone out, and the spooler then writes the whole block again.
+ * Here the printer stops reading and the user pauses the job during the
+ * send; after the resume the printer reads again and the block goes whole.
+ * The stream now holds part of the block twice: the close must reset the
+ * connection, so that the server drops the job instead of printing it. */
+TEST_F(StreamedPath, ABlockWrittenAgainAfterAFailedWriteResetsTheJobAtItsClose) {
+    /* The server's side of the job's start, then it stops reading after
+     * the first block until released. */
+    const std::string control =
+        "HPCNAME\nPalice\nJdoc\nldfA000PCNAME\nUdfA000PCNAME\nNdoc\n";
+    ScriptedPeer peer(515);
+    peer.Next()
+        .ExpectLine().SendByte(0)                              /* receive job */
+        .ExpectLine().SendByte(0)                              /* control file */
+        .Expect(control.size() + 1).SendByte(0)
+        .ExpectLine().SendByte(0)                              /* data file, streamed */
+        .Expect(6).HoldUntilReleased().Drain();
+    StartPeer(peer);
+    ReadyPort(2);
+    ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "doc"));
+    ASSERT_TRUE(Write(port_, "first ", 6));
+    /* More than the loopback's buffers hold: the send stops part-way. */
+    const std::string block = JobBytes(32u << 20, 7);
+    ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 3000, job_, PLAT_SPOOL_PAUSE));
+    DWORD written = 5;
+    EXPECT_FALSE(Write(port_, block.data(), (DWORD)block.size(), &written));
+    EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
+    EXPECT_EQ(0u, written);
+    ASSERT_TRUE(PlatSpoolerResumeJob(job_));
+    peer.Release();
+    ASSERT_TRUE(Write(port_, block.data(), (DWORD)block.size()));
+    EXPECT_TRUE(EndDoc(port_));
+    ASSERT_TRUE(peer.WaitScriptDone(0, 20000));
+    const std::string received = peer.Received(0);
+    ASSERT_NE(std::string::npos, received.find(control)) << "the job's start as expected";
+    EXPECT_GT(received.size(), received.find("first ") + 6 + block.size())
+        << "part of the block went twice";
+    EXPECT_EQ(ScriptedPeer::End::Reset, peer.EndOf(0, 1000)) << "the server must drop the job";
+}
+
+/* The same when the failed send had moved nothing: WritePort's count
+ * cannot say how much went, so the rule is one for every failed write. */
+TEST_F(StreamedPath, AFailedSendThatMovedNothingResetsTheJobAtItsCloseToo) {
     ScriptedPeer peer(515);
     peer.Next().Lpd();
     StartPeer(peer);
@@ -238,9 +278,7 @@ TEST_F(StreamedPath, BlockWrittenAgainAfterAFailedSendEndsTheJobWhole) {
     ASSERT_TRUE(Write(port_, "second", 6));
     EXPECT_TRUE(EndDoc(port_));
     ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
-    ASSERT_NE(nullptr, peer.Job(0).Data());
-    EXPECT_EQ("first second", peer.Job(0).Data()->content);
-    EXPECT_EQ(ScriptedPeer::End::Eof, peer.EndOf(0, 200)) << "no reset: the server keeps the job";
+    EXPECT_EQ(ScriptedPeer::End::Reset, peer.EndOf(0, 200));
 }
 
 /* A 3 GiB block (untouched anonymous memory reads as zeros and costs
@@ -443,6 +481,36 @@ TEST_F(StreamedPath, ARefusedStartDocPortKeepsTheOpenDocumentOnItsPath) {
     EXPECT_TRUE(EndDoc(port_));
     ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
     EXPECT_EQ("first half, second half", peer.Received(0));
+}
+
+/* A stored setting that cannot be read just now is never taken for its
+ * default: StartDocPort fails with the store's error when the protocol
+ * cannot be read (a raw port would print by protocol 1), and an attempt
+ * whose SvrPort cannot be read waits as after a network failure instead of
+ * going to port 9100. */
+TEST_F(StreamedPath, AStoredSettingThatCannotBeReadIsNeverTakenForItsDefault) {
+    ScriptedPeer peer(0);
+    peer.Next().Drain().Close();
+    StartPeer(peer);
+    ReadyPort(3, peer.Port());
+    PlatFaultSet("RegQueryValueExA", ERROR_ACCESS_DENIED, 1, 0); /* the protocol */
+    SetLastError(0);
+    EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "doc"));
+    EXPECT_EQ(ERROR_ACCESS_DENIED, (long)GetLastError());
+    EXPECT_EQ(1, PlatFaultInjected("RegQueryValueExA"));
+    EXPECT_EQ(0, Record(port_)->flags & PORT_IN_DOC);
+
+    PlatFaultClear(nullptr);
+    /* Before SvrPort: the protocol, then address and queue at the start
+     * and again in the attempt. */
+    PlatFaultSet("RegQueryValueExA", ERROR_ACCESS_DENIED, 1, 5);
+    const PLAT_MS start = PlatClockNow();
+    ASSERT_TRUE(Print(port_, printer_, job_, 2, "raw", {3}));
+    EXPECT_EQ(1, PlatFaultInjected("RegQueryValueExA"));
+    EXPECT_EQ(1, PlatFaultCalls("connect")) << "nothing went to port 9100";
+    EXPECT_GE(PlatClockNow() - start, 3000u) << "the retry wait";
+    ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
+    EXPECT_EQ("raw", peer.Received(0));
 }
 
 /* The port's SvrPort is read again before each attempt. */

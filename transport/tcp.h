@@ -24,6 +24,7 @@
 
 /* errCode: which step. */
 #define ERR_CODE_NONE 0
+#define ERR_CODE_SETTINGS 1       /* the port's settings could not be read */
 #define ERR_CODE_SOCKET 4         /* no TCP socket could be created */
 #define ERR_CODE_CONNECT 5        /* a pending connect did not complete in its round */
 #define ERR_CODE_RESOLVE 6        /* the printer's host name does not resolve */

@@ -87,6 +87,14 @@ BOOL WINAPI AddPort(LPSTR serverName, HWND owner, LPSTR monitorName)
     return FALSE;
 }
 
+/* Keeps the store's error of a failed read in *error (the first one),
+ * unless the value is simply missing, where the default stands in. */
+static void NoteReadFailure(int result, DWORD *error)
+{
+    if (result != 0 && !StoreValueMissing() && *error == 0)
+        *error = GetStoreError();
+}
+
 /* Shows the setup dialog with the port's stored settings; FALSE when the
  * dialog could not be shown, and with the store's error when it refused to
  * save them (the port then keeps its old settings).  A cancelled dialog is
@@ -96,17 +104,26 @@ BOOL WINAPI ConfigurePort(LPSTR serverName, HWND owner, LPSTR portName)
     PortSetupData data = {};
     LPCSTR name = portName != NULL ? portName : "";
     DWORD value = 0;
+    DWORD readError = 0;
 
     EnterCriticalSection(&MonitorLock);
-    if (GetMonitorString(PORTS_SUBKEY, name, data.address) != 0)
-        data.address[0] = '\0';
-    if (GetPortString(name, PORT_QUEUE_VALUE, data.queueName) != 0)
-        data.queueName[0] = '\0';
-    data.protocol = GetPortDword(name, PORT_PROTOCOL_VALUE, &value) == 0 ? (LONG)value
-                                                                          : PROTOCOL_LPR_COUNTED;
-    data.svrPort =
-        GetPortDword(name, PORT_SERVER_PORT_VALUE, &value) == 0 ? value : SETUP_DEFAULT_SVR_PORT;
+    int result = GetMonitorString(PORTS_SUBKEY, name, data.address);
+    NoteReadFailure(result, &readError);
+    result = GetPortString(name, PORT_QUEUE_VALUE, data.queueName);
+    NoteReadFailure(result, &readError);
+    result = GetPortDword(name, PORT_PROTOCOL_VALUE, &value);
+    NoteReadFailure(result, &readError);
+    data.protocol = result == 0 ? (LONG)value : PROTOCOL_LPR_COUNTED;
+    result = GetPortDword(name, PORT_SERVER_PORT_VALUE, &value);
+    NoteReadFailure(result, &readError);
+    data.svrPort = result == 0 ? value : SETUP_DEFAULT_SVR_PORT;
     LeaveCriticalSection(&MonitorLock);
+    /* A dialog showing defaults for settings that are stored would write
+     * the defaults over them at a plain OK. */
+    if (readError != 0) {
+        SetLastError(readError);
+        return FALSE;
+    }
 
     StringCchCopyA(data.portName, sizeof data.portName, name);
     data.serverName = NULL;
@@ -174,6 +191,9 @@ static int AnyPrinterHasJobs(DWORD *error)
  * be known), the port is open, or the store keeps it. */
 BOOL WINAPI DeletePort(LPSTR serverName, HWND owner, LPSTR portName)
 {
+    /* The printer list's size query leaves its own code behind; a name
+     * that is not in the list gives the caller its code back. */
+    DWORD callerError = GetLastError();
     DWORD error = 0;
     switch (AnyPrinterHasJobs(&error)) {
     case JOBS_QUEUED:
@@ -189,9 +209,10 @@ BOOL WINAPI DeletePort(LPSTR serverName, HWND owner, LPSTR portName)
     EnterCriticalSection(&MonitorLock);
     PortRecord *record = FindPortRecord(portName);
     if (record == NULL) {
-        /* no such port: the last error is left alone */
-    } else if (record->openCount > 0) {
-        /* The spooler's handle is the record itself. */
+        error = callerError;
+    } else if (record->openCount > 0 || (record->flags & PORT_IN_DOC)) {
+        /* The spooler's handle is the record itself, and a document
+         * outlives ClosePort: its EndDocPort still comes on that handle. */
         error = ERROR_BUSY;
     } else if (DeleteMonitorValue(PORTS_SUBKEY, record->name) != 0 &&
                GetStoreError() != ERROR_FILE_NOT_FOUND) {
@@ -203,7 +224,7 @@ BOOL WINAPI DeletePort(LPSTR serverName, HWND owner, LPSTR portName)
         removed = RemovePortRecord(portName) == 1;
     }
     LeaveCriticalSection(&MonitorLock);
-    if (error != 0)
+    if (!removed)
         SetLastError(error);
     return removed;
 }

@@ -28,6 +28,7 @@ struct ScriptedPeer::Step {
         DRAIN,
         STALL,
         HOLD,
+        HOLD_UNTIL_RELEASED,
         HALF_CLOSE,
         CLOSE,
         RESET,
@@ -106,6 +107,7 @@ ScriptedPeer::Script &ScriptedPeer::Script::SendByte(unsigned char byte) { ADD_S
 ScriptedPeer::Script &ScriptedPeer::Script::Drain() { ADD_STEP(DRAIN, (void)0); }
 ScriptedPeer::Script &ScriptedPeer::Script::Stall() { ADD_STEP(STALL, (void)0); }
 ScriptedPeer::Script &ScriptedPeer::Script::Hold() { ADD_STEP(HOLD, (void)0); }
+ScriptedPeer::Script &ScriptedPeer::Script::HoldUntilReleased() { ADD_STEP(HOLD_UNTIL_RELEASED, (void)0); }
 ScriptedPeer::Script &ScriptedPeer::Script::HalfClose() { ADD_STEP(HALF_CLOSE, (void)0); }
 ScriptedPeer::Script &ScriptedPeer::Script::Close() { ADD_STEP(CLOSE, (void)0); }
 ScriptedPeer::Script &ScriptedPeer::Script::Reset() { ADD_STEP(RESET, (void)0); }
@@ -173,6 +175,23 @@ struct ScriptedPeer::Session {
         fd.revents = 0;
         while (poll(&fd, 1, -1) < 0 && errno == EINTR)
             ;
+    }
+
+    /* Waits until the peer is released (true) or stops (false). */
+    bool WaitRelease()
+    {
+        pollfd fds[2];
+        fds[0].fd = peer.stopPipe_[0];
+        fds[0].events = POLLIN;
+        fds[1].fd = peer.releasePipe_[0];
+        fds[1].events = POLLIN;
+        for (;;) {
+            fds[0].revents = fds[1].revents = 0;
+            if (poll(fds, 2, -1) >= 0)
+                return fds[0].revents == 0;
+            if (errno != EINTR)
+                return false;
+        }
     }
 
     void MarkEnd(End how)
@@ -414,6 +433,10 @@ struct ScriptedPeer::Session {
                 WaitStop();
                 io = STOPPED;
                 break;
+            case Step::HOLD_UNTIL_RELEASED:
+                if (!WaitRelease())
+                    io = STOPPED;
+                break;
             case Step::HALF_CLOSE:
                 if (!closed) {
                     shutdown(conn->fd, SHUT_WR);
@@ -482,6 +505,8 @@ bool ScriptedPeer::Start(std::string *error)
         return true;
     if (pipe2(stopPipe_, O_CLOEXEC) < 0)
         return fail("pipe");
+    if (pipe2(releasePipe_, O_CLOEXEC) < 0)
+        return fail("pipe");
     listenFd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listenFd_ < 0)
         return fail("socket");
@@ -514,7 +539,18 @@ void ScriptedPeer::Stop()
     close(stopPipe_[0]);
     close(stopPipe_[1]);
     stopPipe_[0] = stopPipe_[1] = -1;
+    close(releasePipe_[0]);
+    close(releasePipe_[1]);
+    releasePipe_[0] = releasePipe_[1] = -1;
     started_ = false;
+}
+
+void ScriptedPeer::Release()
+{
+    if (!started_)
+        return;
+    ssize_t ignored = write(releasePipe_[1], "x", 1);
+    (void)ignored;
 }
 
 void ScriptedPeer::AcceptLoop()

@@ -3,7 +3,8 @@
  *
  * Each accepted connection runs a script of steps on its own thread:
  * expect bytes or a line, send bytes, drain until the client ends the
- * connection, stall, hold, close, reset, or act as an RFC 1179 receiver
+ * connection, stall, hold (for good or until released), close, reset, or
+ * act as an RFC 1179 receiver
  * for the rest of the connection.  The peer records every byte received
  * per connection, the client's source port, how the client ended the
  * connection, and the order of events over all connections.
@@ -78,6 +79,7 @@ public:
         Script &Drain();                   /* read until the client ends the connection */
         Script &Stall();                   /* never answer again: read until the client ends */
         Script &Hold();                    /* neither read nor answer until the peer stops */
+        Script &HoldUntilReleased();       /* the same until Release(), then go on */
         Script &HalfClose();               /* shut the peer's sending side (FIN), go on */
         Script &Close();                   /* close (FIN, or RST if unread bytes wait) */
         Script &Reset();                   /* close with a reset (RST) */
@@ -104,6 +106,7 @@ public:
 
     bool Start(std::string *error = nullptr);
     void Stop(); /* ends every step and closes every socket */
+    void Release(); /* ends every HoldUntilReleased, now and later */
     uint16_t Port() const { return port_; }
 
     /* Results; `i` counts connections in accept order. */
@@ -139,6 +142,7 @@ private:
     uint16_t port_ = 0;
     int listenFd_ = -1;
     int stopPipe_[2] = {-1, -1};
+    int releasePipe_[2] = {-1, -1};
     bool started_ = false;
     std::deque<Script> scripts_;
     Script default_;
