@@ -182,8 +182,18 @@ BOOL StreamedEndDocPort(PortRecord *record)
 {
     if (!(record->flags & PORT_IN_DOC))
         return FALSE;
+    /* A pair still set means a write failed in this document: the close
+     * resets the connection, so the server drops what it got, and unless
+     * the job itself is gone it was not printed and must be tried again
+     * from its start. */
+    BOOL broken = record->errClass != ERR_CLASS_NONE && record->errClass != ERR_CLASS_DELETED;
     DocCloseGuard(&record->controlGuard); /* CloseStreamedJob deletes the file */
     CloseStreamedJob(record);
+    if (broken) {
+        DocFinish(record, FALSE);
+        SetLastError(ERROR_NET_WRITE_FAULT);
+        return FALSE;
+    }
     if (record->docLevel == 2)
         SetJobStatusTextRetry(record, JOB_TEXT_DELETING, JOB_TEXT_TRIES);
     DocFinish(record, TRUE);

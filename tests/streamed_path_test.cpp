@@ -218,7 +218,10 @@ TEST_F(StreamedPath, WritePortFailsVisiblyWhenThePrinterResets) {
     EXPECT_FALSE(ok) << "a send on a reset connection fails";
     EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
     EXPECT_EQ(0u, written);
-    EXPECT_TRUE(EndDoc(port_)) << "EndDocPort never fails in a document";
+    SetLastError(0);
+    EXPECT_FALSE(EndDoc(port_)) << "a job the printer dropped is not reported printed";
+    EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
+    EXPECT_EQ(0, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
 }
 
 /* A failed WritePort reports 0 bytes written, though part of its block
@@ -226,7 +229,8 @@ TEST_F(StreamedPath, WritePortFailsVisiblyWhenThePrinterResets) {
  * Here the printer stops reading and the user pauses the job during the
  * send; after the resume the printer reads again and the block goes whole.
  * The stream now holds part of the block twice: the close must reset the
- * connection, so that the server drops the job instead of printing it. */
+ * connection, so that the server drops the job instead of printing it,
+ * and the job must not be reported printed. */
 TEST_F(StreamedPath, ABlockWrittenAgainAfterAFailedWriteResetsTheJobAtItsClose) {
     /* The server's side of the job's start, then it stops reading after
      * the first block until released. */
@@ -253,7 +257,8 @@ TEST_F(StreamedPath, ABlockWrittenAgainAfterAFailedWriteResetsTheJobAtItsClose) 
     ASSERT_TRUE(PlatSpoolerResumeJob(job_));
     peer.Release();
     ASSERT_TRUE(Write(port_, block.data(), (DWORD)block.size()));
-    EXPECT_TRUE(EndDoc(port_));
+    EXPECT_FALSE(EndDoc(port_)) << "the job must be tried again from its start";
+    EXPECT_EQ(0, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
     ASSERT_TRUE(peer.WaitScriptDone(0, 20000));
     const std::string received = peer.Received(0);
     ASSERT_NE(std::string::npos, received.find(control)) << "the job's start as expected";
@@ -276,7 +281,8 @@ TEST_F(StreamedPath, AFailedSendThatMovedNothingResetsTheJobAtItsCloseToo) {
     EXPECT_FALSE(Write(port_, "second", 6, &written));
     EXPECT_EQ(0u, written);
     ASSERT_TRUE(Write(port_, "second", 6));
-    EXPECT_TRUE(EndDoc(port_));
+    EXPECT_FALSE(EndDoc(port_));
+    EXPECT_EQ(0, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
     ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
     EXPECT_EQ(ScriptedPeer::End::Reset, peer.EndOf(0, 200));
 }
