@@ -406,6 +406,20 @@ std::string UriFault(const std::string &uri)
     return "";
 }
 
+/* CUPS gives a backend descriptors 3 (back channel) and 4 (side channel);
+ * run without CUPS they are free, and a file opened there would be taken
+ * for them (the side channel would read the job).  `fd` moved above them. */
+int AboveCupsChannels(int fd)
+{
+    if (fd < 0 || fd > CUPS_SC_FD)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, CUPS_SC_FD + 1);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
 /* What `fd` holds, copied into an unnamed file of the temporary folder
  * (CUPS's, in TMPDIR), readable by this process alone and positioned at
  * its start; -1 with the reason. */
@@ -417,11 +431,13 @@ int CopyToPrivateFile(int fd, std::string *why)
     std::vector<char> name(pattern.begin(), pattern.end());
     name.push_back('\0');
     int copy = mkostemp(name.data(), O_CLOEXEC);
+    if (copy >= 0)
+        unlink(name.data());
+    copy = AboveCupsChannels(copy);
     if (copy < 0) {
         *why = std::string(name.data()) + ": " + std::strerror(errno);
         return -1;
     }
-    unlink(name.data());
     std::vector<char> buffer(64 * 1024);
     for (;;) {
         ssize_t n = read(fd, buffer.data(), buffer.size());
@@ -518,7 +534,7 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     }
     int fd = 0;
     if (fromFile) {
-        fd = open(args[5].c_str(), O_RDONLY | O_CLOEXEC);
+        fd = AboveCupsChannels(open(args[5].c_str(), O_RDONLY | O_CLOEXEC));
         if (fd < 0) {
             Tell("ERROR", "cannot read the job file " + args[5] + ": " + std::strerror(errno));
             return CUPS_BACKEND_FAILED;
