@@ -26,12 +26,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdarg>
@@ -393,9 +395,107 @@ void AnswerSideChannel()
     }
 }
 
+/* What is wrong with a device URI that libcups would not take apart, in
+ * words; "" when nothing is seen here (libcups then says what it sees). */
+std::string UriFault(const std::string &uri)
+{
+    size_t colon = uri.find(':');
+    std::string scheme = colon == std::string::npos ? std::string() : uri.substr(0, colon);
+    if (scheme != kScheme) {
+        if (strcasecmp(scheme.c_str(), kScheme) == 0)
+            return "the scheme is written '" + scheme + "'; CUPS knows the backend as '" +
+                   kScheme + "', in lower case";
+        return "it is not an ovnbr URI (expected ovnbr:/PORTNAME)";
+    }
+    for (size_t i = colon + 1; i < uri.size(); i++) {
+        unsigned char c = (unsigned char)uri[i];
+        if (c == '%') {
+            if (i + 2 >= uri.size() || !isxdigit((unsigned char)uri[i + 1]) ||
+                !isxdigit((unsigned char)uri[i + 2]))
+                return "'" + uri.substr(i, 3) +
+                       "' is not an escape: '%' must be followed by two hex digits";
+            i += 2;
+        } else if (c <= ' ' || c >= 0x7f) {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            return std::string(c == ' ' ? "it holds a space" : "it holds a control or non-ASCII byte") +
+                   "; write it as " + hex;
+        }
+    }
+    return "";
+}
+
+/* CUPS gives a backend descriptors 3 (back channel) and 4 (side channel);
+ * run without CUPS they are free, and a file opened there would be taken
+ * for them (the side channel would read the job).  `fd` moved above them. */
+int AboveCupsChannels(int fd)
+{
+    if (fd < 0 || fd > CUPS_SC_FD)
+        return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, CUPS_SC_FD + 1);
+    int error = errno;
+    close(fd);
+    errno = error;
+    return moved;
+}
+
+/* What `fd` holds, copied into an unnamed file of the temporary folder
+ * (CUPS's, in TMPDIR), readable by this process alone and positioned at
+ * its start; -1 with the reason. */
+int CopyToPrivateFile(int fd, std::string *why)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") +
+                          "/ovnbr-copies-XXXXXX";
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    int copy = mkostemp(name.data(), O_CLOEXEC);
+    if (copy >= 0)
+        unlink(name.data());
+    copy = AboveCupsChannels(copy);
+    if (copy < 0) {
+        *why = std::string(name.data()) + ": " + std::strerror(errno);
+        return -1;
+    }
+    std::vector<char> buffer(64 * 1024);
+    for (;;) {
+        ssize_t n = read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = std::strerror(errno);
+            break;
+        }
+        if (n == 0) {
+            if (lseek(copy, 0, SEEK_SET) == 0)
+                return copy;
+            *why = std::strerror(errno);
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(copy, buffer.data() + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                *why = std::string("writing the copy: ") + std::strerror(w < 0 ? errno : ENOSPC);
+                close(copy);
+                return -1;
+            }
+            done += w;
+        }
+    }
+    close(copy);
+    return -1;
+}
+
 /* The port name that a device URI names, decoded by libcups. */
 bool PortFromUri(const char *uri, std::string *port, std::string *why)
 {
+    std::string fault = UriFault(uri);
+    if (!fault.empty()) {
+        *why = std::string("bad device URI ") + uri + ": " + fault;
+        return false;
+    }
     char scheme[32], user[256], hostName[256], resource[1024];
     int portNumber = 0;
     http_uri_status_t status =
@@ -429,8 +529,13 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     std::string self = "ovnbr";
     argv.push_back(&self[0]);
     argv.push_back(nullptr);
+    /* libcups gives no URI for one it cannot take apart: a set but bad
+     * DEVICE_URI is then judged here, so that the message names its fault. */
     const char *uri = cupsBackendDeviceURI(argv.data());
-    if (uri == nullptr || std::strncmp(uri, "ovnbr:", 6) != 0) {
+    const char *set = std::getenv("DEVICE_URI");
+    if (uri == nullptr && set != nullptr && set[0] != '\0')
+        uri = set;
+    if (uri == nullptr) {
         Tell("ERROR", "no ovnbr device URI (DEVICE_URI is not set); run by CUPS, or set "
                       "DEVICE_URI=ovnbr:/PORTNAME");
         return CUPS_BACKEND_FAILED;
@@ -448,7 +553,7 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     }
     int fd = 0;
     if (fromFile) {
-        fd = open(args[5].c_str(), O_RDONLY | O_CLOEXEC);
+        fd = AboveCupsChannels(open(args[5].c_str(), O_RDONLY | O_CLOEXEC));
         if (fd < 0) {
             Tell("ERROR", "cannot read the job file " + args[5] + ": " + std::strerror(errno));
             return CUPS_BACKEND_FAILED;
@@ -459,6 +564,18 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             close(fd);
         return code;
     };
+    /* Copies are the file read again from its start: a job file that
+     * cannot be read again (a pipe) is read once into a private file. */
+    if (fromFile && copies > 1 && lseek(fd, 0, SEEK_CUR) < 0) {
+        std::string why2;
+        int copy = CopyToPrivateFile(fd, &why2);
+        if (copy < 0) {
+            Tell("ERROR", "cannot keep the job file " + args[5] + " for its copies: " + why2);
+            return finish(CUPS_BACKEND_FAILED);
+        }
+        close(fd);
+        fd = copy;
+    }
     struct sigaction sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sa_handler = OnTerminate;
@@ -618,6 +735,12 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     if (!job.started || !job.written) {
         Tell("ERROR", info.name + ": not delivered: " + job.failure);
         return finish(CUPS_BACKEND_RETRY);
+    }
+    if (job.bytes.load() == 0) {
+        /* The monitor sends no job without data: neither delivered nor a
+         * failure. */
+        Tell("INFO", "Nothing to print: the job is empty");
+        return finish(CUPS_BACKEND_OK);
     }
     if (info.protocol == 1) {
         if (!sent) {

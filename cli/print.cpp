@@ -138,9 +138,11 @@ std::string ConnectCause(const PLAT_CONNECT_EVENT &event)
  * connection attempt starts a wait of the next length in the order. */
 struct RetryWatch {
     DWORD seen = 0;       /* the last connection attempt looked at */
+    DWORD refusalSeen = 0; /* the last connection whose refusal was looked at */
     int next = 0;         /* index into kRetryWaits of the next wait */
     std::string cause;    /* "" while no retry is pending */
     PLAT_MS nextTry = 0;  /* platform clock of the next attempt */
+    std::string queue;    /* an LPD port's queue; "" for a raw port */
 
     void Resumed() { next = 0; }
 
@@ -150,6 +152,18 @@ struct RetryWatch {
         PLAT_CONNECT_EVENT event;
         if (!PlatWinsockLastConnect(&event))
             return false;
+        /* An LPD server that took the connection, answered the receive-job
+         * command with other than 0 and was left: it refused the job, and
+         * the monitor waits from the close. */
+        bool refused = !queue.empty() && !event.pending && event.error == 0 &&
+                       event.firstByte > 0 && event.closed;
+        if (refused && event.sequence != refusalSeen) {
+            seen = refusalSeen = event.sequence;
+            cause = event.target + std::string(" refused the job for queue ") + queue +
+                    " (answer " + std::to_string(event.firstByte) + ")";
+            nextTry = event.closedAt + (PLAT_MS)NextWait() * 1000;
+            return true;
+        }
         /* A connect that is not answered within a round is given up. */
         bool unanswered = event.pending && now >= event.at + 1100;
         if (event.sequence == seen)
@@ -163,13 +177,19 @@ struct RetryWatch {
             cause.clear();
             return false;
         }
-        int wait = kRetryWaits[next];
-        next = (next + 1) % (int)(sizeof kRetryWaits / sizeof kRetryWaits[0]);
+        int wait = NextWait();
         cause = ConnectCause(event);
         /* The monitor gives a connect one round of a second before it
          * counts it failed, then waits. */
         nextTry = event.at + 1000 + (PLAT_MS)wait * 1000;
         return true;
+    }
+
+    int NextWait()
+    {
+        int wait = kRetryWaits[next];
+        next = (next + 1) % (int)(sizeof kRetryWaits / sizeof kRetryWaits[0]);
+        return wait;
     }
 
     std::string Line(PLAT_MS now) const
@@ -305,6 +325,8 @@ int PrintCommand(Host &host, const PrintRequest &request)
     std::string lastLine, deletedBecause, lastHeld;
     int exitStatus = EXIT_FAILED;
     RetryWatch retry;
+    if (info.protocol != 3)
+        retry.queue = info.queue.empty() ? info.name : info.queue;
     bool wasPaused = false;
     while (!job.done.load()) {
         PLAT_MS now = PlatClockNow();

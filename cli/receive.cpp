@@ -4,10 +4,12 @@
  * Only what a sender may name is checked before it touches the disk: queue
  * and file names are kept to letters, digits and ".-_" so that no name can
  * leave the job's folder, and sizes are parsed strictly.  No sender can
- * hold the server: each read waits at most readTimeoutSeconds, each
- * connection lives at most connectionSeconds, at most maxConnections are
- * served at once (more are refused at once), and each connection's thread
- * is joined as soon as it is done.  The protocol itself reads from a
+ * hold the server: each read waits at most readTimeoutSeconds, a
+ * connection must keep up a minimum rate (a time for its first bytes,
+ * extended as bytes arrive), at most maxConnections are served at once
+ * (more are refused at once, but a newcomer takes the slot of the oldest
+ * connection that has sent nothing), and each connection's thread is
+ * joined as soon as it is done.  The protocol itself reads from a
  * ReceivePeer, so that tests can feed it bytes without a socket.
  */
 #include "cli/receive.h"
@@ -101,15 +103,27 @@ void Reset(int fd)
  * receiver stops. */
 class SocketPeer : public ReceivePeer {
 public:
-    SocketPeer(int fd, int wakeFd, const ReceiveOptions &options)
+    SocketPeer(int fd, int wakeFd, const ReceiveOptions &options,
+               std::atomic<unsigned long long> *received)
         : fd_(fd), wakeFd_(wakeFd),
           readTimeoutMs_((int)(options.readTimeoutSeconds * 1000)),
-          deadline_(Clock::now() + std::chrono::milliseconds(
-                                       (long long)(options.connectionSeconds * 1000))) {}
+          ahead_(std::chrono::duration_cast<Clock::duration>(
+              std::chrono::duration<double>(options.firstBytesSeconds))),
+          perByte_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+              options.minBytesPerSecond > 0 ? 1.0 / options.minBytesPerSecond : 0.0))),
+          received_(received) {
+        Clock::time_point now = Clock::now();
+        deadline_ = options.connectionSeconds > 0
+                        ? now + std::chrono::milliseconds(
+                                    (long long)(options.connectionSeconds * 1000))
+                        : Clock::time_point::max();
+        rateDeadline_ = now + ahead_;
+    }
 
     long Read(char *buffer, size_t size) override {
         for (;;) {
-            int wait = std::min(readTimeoutMs_, MillisecondsUntil(deadline_));
+            int wait = std::min({readTimeoutMs_, MillisecondsUntil(deadline_),
+                                 MillisecondsUntil(rateDeadline_)});
             if (wait <= 0)
                 return -1;
             struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
@@ -121,6 +135,13 @@ public:
             ssize_t n = recv(fd_, buffer, size, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
+            if (n > 0) {
+                *received_ += (unsigned long long)n;
+                /* Each byte buys time, but never more than the time for
+                 * the first bytes ahead: a burst does not pay for a
+                 * trickle later. */
+                rateDeadline_ = std::min(rateDeadline_ + perByte_ * n, Clock::now() + ahead_);
+            }
             return n < 0 ? -1 : (long)n;
         }
     }
@@ -156,7 +177,9 @@ public:
 
 private:
     int fd_, wakeFd_, readTimeoutMs_;
-    Clock::time_point deadline_;
+    Clock::duration ahead_, perByte_;
+    std::atomic<unsigned long long> *received_;
+    Clock::time_point deadline_, rateDeadline_;
 };
 
 int Listen(const std::string &address, int port, std::string *error)
@@ -256,18 +279,22 @@ namespace {
 bool SendByte(ReceivePeer *peer, char c) { return peer->Send(&c, 1); }
 
 /* Copies `count` bytes (or, with `toEnd`, everything until the sender
- * finishes) from the connection into `path`; the bytes copied in
- * `*copied`. */
+ * finishes) from the connection into `path`; the bytes in the file in
+ * `*copied`, and in `*writeError` the errno when this side could not
+ * store them (0 when the sender was at fault). */
 bool Copy(PeerReader *reader, const std::string &path, unsigned long long count, bool toEnd,
-          unsigned long long *copied)
+          unsigned long long *copied, int *writeError)
 {
     *copied = 0;
+    *writeError = 0;
     int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (out < 0)
+    if (out < 0) {
+        *writeError = errno;
         return false;
+    }
     std::vector<char> buffer(64 * 1024);
     bool ok = true;
-    while (toEnd || *copied < count) {
+    while (ok && (toEnd || *copied < count)) {
         size_t want = buffer.size();
         if (!toEnd && count - *copied < want)
             want = (size_t)(count - *copied);
@@ -276,13 +303,24 @@ bool Copy(PeerReader *reader, const std::string &path, unsigned long long count,
             ok = toEnd && n == 0;
             break;
         }
-        if (write(out, buffer.data(), (size_t)n) != n) {
-            ok = false;
-            break;
+        /* A short write (the disk filling up) has stored part: count it. */
+        for (long done = 0; done < n;) {
+            ssize_t w = write(out, buffer.data() + done, (size_t)(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0) {
+                *writeError = w < 0 ? errno : ENOSPC;
+                ok = false;
+                break;
+            }
+            done += w;
+            *copied += (unsigned long long)w;
         }
-        *copied += (unsigned long long)n;
     }
-    close(out);
+    if (close(out) != 0 && ok) {
+        *writeError = errno;
+        ok = false;
+    }
     return ok;
 }
 
@@ -373,6 +411,41 @@ int Receiver::RefusedConnections()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return refused_;
+}
+
+int Receiver::EvictedConnections()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return evicted_;
+}
+
+/* Why this side could not store a job's bytes. */
+std::string Receiver::DiskFault(int error) const
+{
+    if (error == ENOSPC || error == EDQUOT)
+        return "no space left in " + options_.dir;
+    return "cannot write in " + options_.dir + ": " + std::strerror(error);
+}
+
+/* At the cap: the oldest connection that has sent nothing is cut, so that
+ * silent connections cannot keep out one that brings a job.  True when
+ * one was cut (its slot is free at once); called under the mutex. */
+bool Receiver::EvictSilent()
+{
+    std::shared_ptr<ServedConnection> oldest;
+    for (auto &entry : served_) {
+        ServedConnection &c = *entry.second;
+        if (c.counted && c.bytes.load() == 0 && (!oldest || c.order < oldest->order))
+            oldest = entry.second;
+    }
+    if (!oldest)
+        return false;
+    oldest->counted = false;
+    active_--;
+    evicted_++;
+    /* Its thread sees the end of the connection and goes. */
+    shutdown(oldest->fd, SHUT_RDWR);
+    return true;
 }
 
 int Receiver::AcceptFailures()
@@ -542,12 +615,20 @@ void Receiver::AcceptLoop()
             }
             failing = false;
             bool raw = i == 2;
-            int refusedSoFar = 0;
+            int refusedSoFar = 0, evictedSoFar = 0;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (active_ >= options_.maxConnections)
-                    refusedSoFar = ++refused_;
+                if (active_ >= options_.maxConnections) {
+                    if (EvictSilent())
+                        evictedSoFar = evicted_;
+                    else
+                        refusedSoFar = ++refused_;
+                }
             }
+            if (evictedSoFar > 0 && (evictedSoFar & (evictedSoFar - 1)) == 0)
+                Log("cut a connection that had sent nothing, to serve a new one: " +
+                    std::to_string(options_.maxConnections) + " are being served (" +
+                    std::to_string(evictedSoFar) + " cut so far)");
             if (refusedSoFar > 0) {
                 /* Logged at the 1st, 2nd, 4th, 8th... refusal, so that a
                  * flood does not flood the log too. */
@@ -570,20 +651,27 @@ void Receiver::AcceptLoop()
             }
             std::lock_guard<std::mutex> lock(mutex_);
             unsigned long id = nextWorker_++;
+            auto served = std::make_shared<ServedConnection>();
+            served->fd = fd;
+            served->order = id;
             try {
-                workers_[id] = std::thread([this, fd, raw, id] {
+                served_[id] = served;
+                workers_[id] = std::thread([this, fd, raw, id, served] {
                     {
-                        SocketPeer peer(fd, wakeFds_[0], options_);
+                        SocketPeer peer(fd, wakeFds_[0], options_, &served->bytes);
                         Serve(&peer, raw);
                     }
-                    close(fd);
                     std::lock_guard<std::mutex> done(mutex_);
-                    active_--;
+                    close(fd);
+                    if (served->counted)
+                        active_--;
+                    served_.erase(id);
                     finished_.push_back(id);
                 });
                 active_++;
             } catch (const std::system_error &failure) {
                 workers_.erase(id);
+                served_.erase(id);
                 Reset(fd);
                 if (options_.log != nullptr)
                     std::fprintf(options_.log, "cannot serve a connection: %s\n", failure.what());
@@ -613,9 +701,15 @@ void Receiver::ServeRaw(ReceivePeer *peer)
     job.folder = IncomingFolder();
     job.kind = "raw";
     unsigned long long copied = 0;
-    if (!Copy(&reader, job.folder + "/raw", 0, true, &copied)) {
+    int writeError = 0;
+    if (!Copy(&reader, job.folder + "/raw", 0, true, &copied, &writeError)) {
         /* A raw job has no length of its own: what came is the job. */
-        Log("a raw job broke off after " + std::to_string(copied) + " bytes; kept as it came");
+        if (writeError != 0)
+            Log("a raw job was cut after " + std::to_string(copied) + " bytes: " +
+                DiskFault(writeError) + "; kept what was stored");
+        else
+            Log("a raw job broke off after " + std::to_string(copied) +
+                " bytes; kept as it came");
     }
     if (copied == 0) {
         Discard(job.folder);
@@ -721,7 +815,16 @@ bool Receiver::ReceiveFiles(ReceivePeer *peer, PeerReader *reader, ReceivedJob *
             job->folder = IncomingFolder();
         SendByte(peer, '\0');
         unsigned long long copied = 0;
-        bool ok = Copy(reader, job->folder + "/" + name, count, streamed, &copied);
+        int writeError = 0;
+        bool ok = Copy(reader, job->folder + "/" + name, count, streamed, &copied, &writeError);
+        if (writeError != 0) {
+            /* This side's fault, not the sender's: it is told as a refusal
+             * of the file, and may try again. */
+            Log("refused " + name + " of the job for queue " + job->queue + ": " +
+                DiskFault(writeError) + " (" + std::to_string(copied) + " bytes of it stored)");
+            SendByte(peer, '\x02');
+            return false;
+        }
         if (streamed) {
             if (!ok) {
                 Log("job for queue " + job->queue + " broke off after " + std::to_string(copied) +

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,12 +24,19 @@ struct ReceiveOptions {
     int rawPort = 9100; /* 0: no raw listener */
     int jobs = 0;       /* stop after this many jobs; 0: serve until stopped */
     FILE *log = stdout;
-    /* A sender that stays silent this long loses its connection... */
+    /* A sender that stays silent this long loses its connection. */
     double readTimeoutSeconds = 30;
-    /* ...and so does one that is not done after this long, however it
-     * trickles; a raw job keeps what came. */
-    double connectionSeconds = 600;
-    /* Connections served at once; more are refused. */
+    /* A connection has this long for its first bytes; every byte gives it
+     * 1/minBytesPerSecond of a second more, up to this long ahead.  So a
+     * sender slower than the minimum rate is cut within about this long,
+     * while a slow but steady link keeps its connection for as long as
+     * the job takes.  A raw job keeps what came. */
+    double firstBytesSeconds = 20;
+    double minBytesPerSecond = 100;
+    /* A limit on a connection's whole life; 0: none (the rate decides). */
+    double connectionSeconds = 0;
+    /* Connections served at once; more are refused, except that a
+     * newcomer takes the slot of the oldest one that has sent nothing. */
     int maxConnections = 64;
 };
 
@@ -58,6 +66,14 @@ public:
 
 class PeerReader;
 
+/* What the accept loop knows of a connection being served. */
+struct ServedConnection {
+    int fd = -1;
+    std::atomic<unsigned long long> bytes{0}; /* received so far */
+    bool counted = true; /* counts against maxConnections (under the mutex) */
+    unsigned long order = 0; /* accept order */
+};
+
 class Receiver {
 public:
     ~Receiver();
@@ -77,12 +93,14 @@ public:
      * for want of room, and accepts that failed. */
     int ActiveConnections();
     int RefusedConnections();
+    int EvictedConnections(); /* silent ones cut to make room */
     int AcceptFailures();
     int Threads(); /* connection threads not yet joined */
 
 private:
     void AcceptLoop();
-    void Accepted(int fd, bool raw);
+    bool EvictSilent();
+    std::string DiskFault(int error) const;
     void ReapWorkers();
     void ServeLpd(ReceivePeer *peer);
     void ServeRaw(ReceivePeer *peer);
@@ -100,8 +118,9 @@ private:
     std::condition_variable changed_;
     std::map<unsigned long, std::thread> workers_;
     std::vector<unsigned long> finished_; /* workers that have returned, to join */
+    std::map<unsigned long, std::shared_ptr<ServedConnection>> served_;
     unsigned long nextWorker_ = 1;
-    int active_ = 0, refused_ = 0, acceptFailures_ = 0;
+    int active_ = 0, refused_ = 0, acceptFailures_ = 0, evicted_ = 0;
     std::vector<ReceivedJob> jobs_;
     int nextNumber_ = 1;
     std::atomic<bool> stopping_{false};

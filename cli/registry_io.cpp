@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,10 +71,8 @@ std::string HivePath(const std::string &root) { return root + "/registry.reg"; }
 
 HiveKey *FindSubkey(HiveKey *key, const std::string &name)
 {
-    for (HiveKey &sub : key->subkeys)
-        if (SameName(sub.name.c_str(), name.c_str()) == 0)
-            return &sub;
-    return nullptr;
+    long at = HiveFindSubkey(*key, name, SameName);
+    return at < 0 ? nullptr : &key->subkeys[(size_t)at];
 }
 
 HiveKey *FindOrAddSubkey(HiveKey *key, const std::string &name)
@@ -87,12 +86,11 @@ HiveKey *FindOrAddSubkey(HiveKey *key, const std::string &name)
 
 void SetValue(HiveKey *key, const std::string &name, uint32_t type, const std::string &data)
 {
-    for (HiveValue &value : key->values) {
-        if (SameName(value.name.c_str(), name.c_str()) == 0) {
-            value.type = type;
-            value.data = data;
-            return;
-        }
+    long at = HiveFindValue(*key, name, SameName);
+    if (at >= 0) {
+        key->values[(size_t)at].type = type;
+        key->values[(size_t)at].data = data;
+        return;
     }
     key->values.push_back(HiveValue{name, type, data});
 }
@@ -357,9 +355,9 @@ void CheckPort(const Checker &c, const HiveKey &ports, const HiveValue &addressV
         address = host.data(); /* rewritten in decimal, as the dialog does */
     port->address = address;
 
-    for (const HiveKey &sub : ports.subkeys) {
-        if (SameName(sub.name.c_str(), name.c_str()) != 0)
-            continue;
+    long settings = HiveFindSubkey(ports, name, SameName);
+    if (settings >= 0) {
+        const HiveKey &sub = ports.subkeys[(size_t)settings];
         for (const HiveValue &v : sub.values) {
             int at = c.Line("\\Ports\\" + sub.name, &v.name);
             if (SameName(v.name.c_str(), "PrtQName") == 0) {
@@ -384,13 +382,47 @@ void CheckPort(const Checker &c, const HiveKey &ports, const HiveValue &addressV
     }
 }
 
-/* Two names where one is the beginning of the other (CheckPortNameClash's
- * rule, for the ports of the file among themselves). */
-bool Overlap(const std::string &a, const std::string &b)
+/* A name in the one case in which the registry compares names, so that
+ * names that are the same, or one the beginning of the other, are so byte
+ * for byte. */
+std::string Folded(const std::string &name)
 {
-    size_t n = a.size() < b.size() ? a.size() : b.size();
-    return SameName(a.substr(0, n).c_str(), b.substr(0, n).c_str()) == 0;
+    std::vector<char> text(name.begin(), name.end());
+    text.push_back('\0');
+    CharUpperA(text.data());
+    return std::string(text.data());
 }
+
+/* The file's ports so far, by folded name: a new name must neither begin
+ * with one of them nor be the beginning of one (CheckPortNameClash's rule,
+ * for the ports of the file among themselves).  Sorted, so that each check
+ * looks at a few names rather than all of them. */
+/* Port names as FindPort compares them. */
+std::string AsciiLower(std::string name)
+{
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = (char)(c - 'A' + 'a');
+    return name;
+}
+
+struct FilePorts {
+    std::map<std::string, std::string> byFolded;
+
+    /* The name of a port that overlaps `name`, or "" when none does. */
+    std::string Overlapping(const std::string &name) const {
+        std::string folded = Folded(name);
+        for (size_t n = 1; n <= folded.size(); n++) {
+            auto same = byFolded.find(folded.substr(0, n));
+            if (same != byFolded.end())
+                return same->second;
+        }
+        auto longer = byFolded.lower_bound(folded);
+        if (longer != byFolded.end() && longer->first.compare(0, folded.size(), folded) == 0)
+            return longer->second;
+        return std::string();
+    }
+};
 
 struct Plan {
     std::vector<PortEntry> ports;
@@ -436,21 +468,24 @@ Plan CheckMonitorKey(Checker &c, const HiveKey &monitor, Host &host)
     if (ports == nullptr)
         return plan;
     for (const HiveKey &sub : ports->subkeys) {
-        bool hasAddress = false;
-        for (const HiveValue &v : ports->values)
-            hasAddress = hasAddress || SameName(v.name.c_str(), sub.name.c_str()) == 0;
-        if (!hasAddress)
+        if (HiveFindValue(*ports, sub.name, SameName) < 0)
             throw ImportError{c.Line("\\Ports\\" + sub.name),
                               "port " + sub.name + " has settings but no address (a value \"" +
                                   sub.name + "\" under Ports)"};
     }
+    /* The machine's ports, listed once: FindPort for each port of the file
+     * would list them all again for each. */
+    std::set<std::string> known;
+    for (const PortInfo &p : ListPorts(host))
+        known.insert(AsciiLower(p.name));
+    FilePorts file;
     for (const HiveValue &v : ports->values) {
         PortEntry port;
         CheckPort(c, *ports, v, &port);
         int line = c.Line("\\Ports", &v.name);
         /* A port the machine has is replaced; a new one must not clash
          * with any port the spooler knows, nor with another of the file. */
-        if (!FindPort(host, port.name, nullptr)) {
+        if (known.count(AsciiLower(port.name)) == 0) {
             DWORD loadError = 0;
             int clash = CheckPortNameClash(nullptr, port.name.c_str(), &loadError);
             if (clash != PORT_CLASH_NONE || loadError != 0)
@@ -459,10 +494,11 @@ Plan CheckMonitorKey(Checker &c, const HiveKey &monitor, Host &host)
                                                  ? " is taken by another port of the spooler"
                                                  : " overlaps a port name of the spooler")};
         }
-        for (const PortEntry &other : plan.ports)
-            if (Overlap(other.name, port.name))
-                throw ImportError{line, "port names " + other.name + " and " + port.name +
-                                            " overlap (one is the beginning of the other)"};
+        std::string other = file.Overlapping(port.name);
+        if (!other.empty())
+            throw ImportError{line, "port names " + other + " and " + port.name +
+                                        " overlap (one is the beginning of the other)"};
+        file.byFolded[Folded(port.name)] = port.name;
         plan.ports.push_back(port);
     }
     return plan;

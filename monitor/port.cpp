@@ -16,6 +16,9 @@
 #include "ui/resource.h"
 
 PortRecord *PortList = NULL;
+/* The last record of PortList, so that loading many ports does not walk the
+ * list once per port; checked against the list before it is trusted. */
+static PortRecord *PortListTail = NULL;
 
 /* Port information texts are loaded into buffers of this size. */
 #define PORT_INFO_TEXT_SIZE 260
@@ -66,10 +69,13 @@ PortRecord *CreatePortRecord(LPCSTR name)
     /* No connection yet.  Zero would name a real socket on this platform. */
     record->socket = INVALID_SOCKET;
 
-    PortRecord **link = &PortList;
+    if (PortList == NULL)
+        PortListTail = NULL;
+    PortRecord **link = PortListTail != NULL ? &PortListTail->next : &PortList;
     while (*link != NULL)
         link = &(*link)->next;
     *link = record;
+    PortListTail = record;
     return record;
 }
 
@@ -91,6 +97,8 @@ int RemovePortRecord(LPCSTR name)
         PortList = record->next;
     else
         previous->next = record->next;
+    if (PortListTail == record)
+        PortListTail = previous;
 
     /* The block goes last: `name` may be the record's own copy. */
     DeletePortKey(name);

@@ -69,18 +69,14 @@ static bool SamePath(const std::vector<std::string> &a, const std::vector<std::s
 
 static HiveKey *FindSubkey(HiveKey *key, const std::string &name)
 {
-    for (HiveKey &sub : key->subkeys)
-        if (SameName(sub.name.c_str(), name.c_str()) == 0)
-            return &sub;
-    return nullptr;
+    long at = HiveFindSubkey(*key, name, SameName);
+    return at < 0 ? nullptr : &key->subkeys[(size_t)at];
 }
 
 static HiveValue *FindValue(HiveKey *key, const std::string &name)
 {
-    for (HiveValue &value : key->values)
-        if (SameName(value.name.c_str(), name.c_str()) == 0)
-            return &value;
-    return nullptr;
+    long at = HiveFindValue(*key, name, SameName);
+    return at < 0 ? nullptr : &key->values[(size_t)at];
 }
 
 /* The key at `path` (names as stored go to `stored`), or NULL. */

@@ -36,6 +36,8 @@
 static void NoteConnect(UINT_PTR s, uint32_t addr, uint16_t port, int error, bool pending);
 static void NoteConnectEnd(UINT_PTR s, int error);
 static void NoteLookupFailure(const char *name, int error);
+static void NoteReceived(UINT_PTR s, unsigned char first);
+static void NoteClosed(UINT_PTR s);
 
 namespace winsock {
 namespace {
@@ -549,6 +551,7 @@ int WINAPI closesocket(SOCKET s)
         std::lock_guard<std::mutex> lock(S().mutex);
         S().sockets.erase(s);
     }
+    NoteClosed(s);
     if (!sock.lingerOn) {
         int ignored = 0;
         PlatNetSetLinger(sock.fd, false, 0, &ignored);
@@ -908,6 +911,8 @@ int WINAPI recv(SOCKET s, char *buf, int len, int flags)
             WouldBlockCost();
         return Fail(WsaFromErrno(err));
     }
+    if (n > 0)
+        NoteReceived(s, (unsigned char)buf[0]);
     return (int)n;
 }
 
@@ -1497,7 +1502,29 @@ static void NoteConnect(UINT_PTR s, uint32_t addr, uint16_t port, int error, boo
     g_connect.error = error;
     g_connect.pending = pending ? TRUE : FALSE;
     g_connect.at = PlatClockNow();
+    g_connect.firstByte = -1;
+    g_connect.closed = FALSE;
+    g_connect.closedAt = 0;
     g_connectSocket = s;
+}
+
+/* What the peer answered first and when this side closed: a host tells
+ * from them a server that took the connection but refused the job. */
+static void NoteReceived(UINT_PTR s, unsigned char first)
+{
+    std::lock_guard<std::mutex> lock(g_connectMutex);
+    if (s == g_connectSocket && g_connect.firstByte < 0)
+        g_connect.firstByte = first;
+}
+
+static void NoteClosed(UINT_PTR s)
+{
+    std::lock_guard<std::mutex> lock(g_connectMutex);
+    if (s != g_connectSocket)
+        return;
+    g_connect.closed = TRUE;
+    g_connect.closedAt = PlatClockNow();
+    g_connectSocket = 0; /* the number may come again for another socket */
 }
 
 static void NoteConnectEnd(UINT_PTR s, int error)
@@ -1518,6 +1545,9 @@ static void NoteLookupFailure(const char *name, int error)
     g_connect.error = error;
     g_connect.pending = FALSE;
     g_connect.at = PlatClockNow();
+    g_connect.firstByte = -1;
+    g_connect.closed = FALSE;
+    g_connect.closedAt = 0;
     g_connectSocket = 0;
 }
 

@@ -411,6 +411,9 @@ typedef struct _PLAT_CONNECT_EVENT {
     int error;       /* 0 connected (or pending), else the WSA error (a lookup: WSAHOST_NOT_FOUND ...) */
     BOOL pending;    /* not answered yet */
     unsigned long long at; /* platform clock (PlatClockNow) when tried or answered */
+    int firstByte;   /* the first byte the peer sent on the connection; -1 none yet */
+    BOOL closed;     /* this side has closed the connection... */
+    unsigned long long closedAt; /* ...at this platform clock */
 } PLAT_CONNECT_EVENT;
 /* FALSE before the first attempt. */
 BOOL PlatWinsockLastConnect(PLAT_CONNECT_EVENT *event);

@@ -561,6 +561,47 @@ TEST(CupsBackendDiscovery, ASlowReaderGetsEveryLineBeforeTheBackendEnds)
     RemoveTree(dir);
 }
 
+/* The backend run directly on a job file that is a pipe, with copies: the
+ * pipe is read once and every copy arrives; and an empty job ends as
+ * nothing to print, not as a job the monitor gave up on. */
+TEST_F(CupsBackend, APipeGivesEveryCopyAndAnEmptyJobIsNothingToPrint)
+{
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no CUPS backend (built without libcups)";
+    if (!HasPrivateNetwork())
+        GTEST_SKIP() << "needs root: a private network for the loopback printer";
+    StartReceiver();
+    AddPort("LPR:", "127.0.0.1:lp", "--lpr");
+    AddPort("RAW:", "127.0.0.1", "--raw");
+    std::string doc = WriteDocument("doc.bin", 70 * 1024 + 5, 'p');
+    std::string fifo = dir_ + "/job.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const char *port : {"LPR:", "RAW:"}) {
+        SCOPED_TRACE(port);
+        setenv("DEVICE_URI", (std::string("ovnbr:/") + port).c_str(), 1);
+        /* The writer runs beside the backend: a pipe holds less than the job. */
+        BackgroundProcess writer({"/bin/sh", "-c", "cat '" + DocumentPath("doc.bin") + "' > '" +
+                                                       fifo + "'"});
+        ProcessResult r = Ovnbr({"cups", "backend", "7", "bob", "t", "3", "", fifo});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<Received> jobs = Inbox();
+        ASSERT_FALSE(jobs.empty()) << r.err;
+        EXPECT_TRUE(jobs.back().data == doc + doc + doc)
+            << jobs.back().data.size() << " bytes, expected 3 x " << doc.size();
+    }
+    size_t before = Inbox().size();
+    std::string empty = DocumentPath("empty");
+    ASSERT_TRUE(WriteWholeFile(empty, ""));
+    setenv("DEVICE_URI", "ovnbr:/LPR:", 1);
+    ProcessResult r = Ovnbr({"cups", "backend", "8", "bob", "t", "1", "", empty});
+    unsetenv("DEVICE_URI");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("INFO: Nothing to print: the job is empty"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("gave up"), std::string::npos) << r.err;
+    EXPECT_EQ(Inbox().size(), before);
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
 /* The backend run as CUPS runs it, without a scheduler: what it refuses,
  * the message CUPS logs, the exit code that tells CUPS what to do, and
  * nothing left behind. */
@@ -593,6 +634,13 @@ TEST(CupsBackendRefusals, ClearMessageFittingExitCodeNothingLeftBehind)
         {"URI with a host", "ovnbr://host/OFFICE:", root, {"7", "bob", "t", "1", "", doc}, 4,
          "expected ovnbr:/PORTNAME"},
         {"wrong argument count", "ovnbr:/OFFICE:", root, {"7", "bob"}, 1, "Usage: ovnbr job-id"},
+        /* Set but bad: the message names the fault, not a missing URI. */
+        {"scheme in capitals", "OVNBR:/OFFICE:", root, {"7", "bob", "t", "1", "", doc}, 4,
+         "ERROR: bad device URI OVNBR:/OFFICE:: the scheme is written 'OVNBR'"},
+        {"a space in the name", "ovnbr:/A B:", root, {"7", "bob", "t", "1", "", doc}, 4,
+         "ERROR: bad device URI ovnbr:/A B:: it holds a space; write it as %20"},
+        {"a broken escape", "ovnbr:/LOCAL%zz", root, {"7", "bob", "t", "1", "", doc}, 4,
+         "ERROR: bad device URI ovnbr:/LOCAL%zz: '%zz' is not an escape"},
     };
     for (const Case &c : cases) {
         setenv("DEVICE_URI", c.uri, 1);

@@ -449,3 +449,51 @@ TEST_F(RegistryApi, ManyThreadsAtOnceLoseNoValueAndLeakNoHandle)
         RegCloseKey(key);
     }
 }
+
+/* A key with more values and subkeys than are searched one by one: every
+ * name is found in any case after adds, deletes and adds again, the data
+ * is the latest, a deleted name is gone, and no name is stored twice. */
+TEST_F(RegistryApi, ManySiblingsAreFoundAfterAddsAndDeletesInAnyOrder)
+{
+    HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "SOFTWARE\\Many");
+    ASSERT_NE(key, nullptr);
+    const int kMany = 40;
+    auto name = [](const char *stem, int i) { return stem + std::to_string(i); };
+    for (int i = 0; i < kMany; i++) {
+        ASSERT_EQ(SetDword(key, name("Value", i).c_str(), (DWORD)i), ERROR_SUCCESS);
+        HKEY sub = CreateKey(key, name("Key", i).c_str());
+        RegCloseKey(sub);
+    }
+    /* Every third one goes; half of those come back under another case. */
+    for (int i = 0; i < kMany; i += 3) {
+        ASSERT_EQ(RegDeleteValueA(key, name("VALUE", i).c_str()), ERROR_SUCCESS);
+        ASSERT_EQ(RegDeleteKeyA(key, name("key", i).c_str()), ERROR_SUCCESS);
+    }
+    for (int i = 0; i < kMany; i += 6) {
+        ASSERT_EQ(SetDword(key, name("value", i).c_str(), (DWORD)(1000 + i)), ERROR_SUCCESS);
+        HKEY sub = CreateKey(key, name("KEY", i).c_str());
+        RegCloseKey(sub);
+    }
+    for (int i = 0; i < kMany; i++) {
+        SCOPED_TRACE(i);
+        bool gone = i % 3 == 0 && i % 6 != 0;
+        DWORD number = 0, size = sizeof number;
+        LONG status = RegQueryValueExA(key, name("vAlUe", i).c_str(), nullptr, nullptr,
+                                       (BYTE *)&number, &size);
+        HKEY sub = nullptr;
+        LONG opened = RegOpenKeyExA(key, name("kEy", i).c_str(), 0, KEY_READ, &sub);
+        if (gone) {
+            EXPECT_EQ(status, ERROR_FILE_NOT_FOUND);
+            EXPECT_EQ(opened, ERROR_FILE_NOT_FOUND);
+            continue;
+        }
+        EXPECT_EQ(status, ERROR_SUCCESS);
+        EXPECT_EQ(number, (DWORD)(i % 6 == 0 ? 1000 + i : i));
+        EXPECT_EQ(opened, ERROR_SUCCESS);
+        RegCloseKey(sub);
+    }
+    int kept = kMany - (kMany + 2) / 3 + (kMany + 5) / 6;
+    EXPECT_EQ((int)ValueNames(key).size(), kept);
+    EXPECT_EQ((int)SubkeyNames(key).size(), kept);
+    RegCloseKey(key);
+}

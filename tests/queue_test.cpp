@@ -333,6 +333,37 @@ TEST_F(QueueCommands, ADeleteIsRefusedWhileAnotherProcessPrintsAndACancelEndsThe
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+/* The server takes the connection but refuses the job's queue (answer 1
+ * to receive-job): print shows that refusal and the countdown to the next
+ * try, twice, as it does for a refused connection, and a cancel ends it. */
+TEST_F(QueueCommands, AQueueTheServerRefusesShowsTheRefusalAndTheNextTry)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    BackgroundProcess receiver(
+        {ProgramPath(), "receive", "--dir", dir_ + "/inbox", "--raw-port", "0"});
+    ASSERT_TRUE(WaitListening(515, 10)) << receiver.Output();
+    /* A queue name the receiver refuses: it takes only plain names. */
+    ASSERT_EQ(Ovnbr({"port", "add", "SHUT:", "--address", "127.0.0.1:q@x"}).status, 0);
+    BackgroundProcess print(PrintArgs({"print", "SHUT:", document_}));
+    const std::string refusal = "127.0.0.1:515 refused the job for queue q@x (answer 1); ";
+    auto refusals = [&] {
+        std::string out = print.Output();
+        size_t n = 0;
+        for (size_t at = out.find(refusal); at != std::string::npos; at = out.find(refusal, at + 1))
+            n++;
+        return n;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return refusals() >= 2; }, 30)) << print.Output();
+    /* The waits of the monitor's order: 3 s, then 6 s. */
+    EXPECT_TRUE(Said(print.Output(), refusal + "next try in ", {2, 3})) << print.Output();
+    EXPECT_TRUE(Said(print.Output(), refusal + "next try in ", {5, 6})) << print.Output();
+    std::vector<ListedJob> jobs = Jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    ASSERT_EQ(Ovnbr({"cancel", std::to_string(jobs[0].id)}).status, 0);
+    EXPECT_EQ(print.Wait(10), 1) << print.Output();
+}
+
 /* The monitor holds a job whose control file cannot be written ("Cannot
  * print(Spool Error)"); print says how to go on, and a resume from
  * another process sends the job.  A second job, paused by a user while it

@@ -2,7 +2,9 @@
  * The loopback printer of `ovnbr receive` under hostile senders, in
  * process on the private network: connection threads go when their
  * connection does, connections beyond the cap are refused with a refusal,
- * a trickling sender is cut off at the connection's deadline, accept rests
+ * a newcomer takes the slot of a silent connection, a sender below the
+ * minimum rate is cut while a slow steady one is served, a trickling
+ * sender is cut off at the connection's deadline, accept rests
  * when it runs out of descriptors, an over-long line is refused and
  * nothing stored, a job is kept only with its data, and the inbox is made
  * only once the listeners are bound.
@@ -118,8 +120,12 @@ TEST_F(ReceiveServer, ConnectionsBeyondTheCapGetARefusalAndTheNextJobIsServed)
     options_.maxConnections = 3;
     Start();
     std::vector<int> idle;
-    for (int i = 0; i < 3; i++)
+    for (int i = 0; i < 3; i++) {
         idle.push_back(Connect());
+        /* Part of a command: a connection that has sent something keeps
+         * its slot. */
+        Send(idle.back(), "\x02l");
+    }
     ASSERT_TRUE(WaitUntil([&] { return receiver_.ActiveConnections() == 3; }, 5));
 
     int over = Connect();
@@ -143,6 +149,86 @@ TEST_F(ReceiveServer, ConnectionsBeyondTheCapGetARefusalAndTheNextJobIsServed)
     EXPECT_TRUE(receiver_.WaitJobs(1, 5));
     for (size_t i = 1; i < idle.size(); i++)
         close(idle[i]);
+}
+
+/* When every slot is held by a connection that has sent nothing, a
+ * newcomer takes the slot of the oldest of them and its job is served. */
+TEST_F(ReceiveServer, ANewcomerTakesTheSlotOfTheOldestSilentConnection)
+{
+    options_.maxConnections = 3;
+    Start();
+    std::vector<int> silent;
+    for (int i = 0; i < 3; i++) {
+        silent.push_back(Connect());
+        ASSERT_TRUE(WaitUntil([&] { return receiver_.ActiveConnections() == i + 1; }, 5));
+    }
+    int fd = Connect();
+    Send(fd, "\x02lp\n");
+    ASSERT_EQ(0, Answer(fd)) << "the newcomer is served, not refused";
+    Send(fd, File('\x03', "dfA001ws1", "hello"));
+    ASSERT_EQ(0, Answer(fd));
+    close(fd);
+    EXPECT_TRUE(receiver_.WaitJobs(1, 5));
+    EXPECT_EQ(0, receiver_.RefusedConnections());
+    EXPECT_EQ(1, receiver_.EvictedConnections());
+    EXPECT_EQ(-1, Answer(silent[0])) << "the oldest silent connection was ended";
+    Send(silent[2], "\x02lp\n");
+    EXPECT_EQ(0, Answer(silent[2])) << "a younger one is still served";
+    for (int s : silent)
+        close(s);
+}
+
+/* A sender below the minimum rate is cut once the time for its first bytes
+ * (extended by what it sent) is up, however often it sends a byte; one
+ * above it keeps its connection for longer than that time and its job is
+ * stored.  The limits are small here, and far apart: the slow sender's
+ * rate is ten times the minimum. */
+TEST_F(ReceiveServer, ASenderBelowTheMinimumRateIsCutAndASlowSteadyJobArrives)
+{
+    options_.firstBytesSeconds = 2;
+    options_.minBytesPerSecond = 20;
+    Start();
+    struct Case {
+        const char *what;
+        int bytesPerTick; /* every 100 ms */
+        bool arrives;
+    } cases[] = {
+        {"one byte every 100 ms (10 B/s)", 1, false},
+        {"20 bytes every 100 ms (200 B/s)", 20, true},
+    };
+    int stored = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = Connect();
+        Send(fd, "\x02lp\n");
+        ASSERT_EQ(0, Answer(fd));
+        const int size = 1000; /* 5 s at the steady rate: longer than the first time */
+        Send(fd, "\x03" + std::to_string(size) + " dfA001ws1\n");
+        ASSERT_EQ(0, Answer(fd));
+        auto began = std::chrono::steady_clock::now();
+        bool cut = false;
+        int sent = 0;
+        while (sent < size && !cut) {
+            std::string piece(std::min(c.bytesPerTick, size - sent), 'x');
+            cut = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != (ssize_t)piece.size();
+            sent += (int)piece.size();
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            cut = cut || receiver_.ActiveConnections() == 0;
+        }
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (c.arrives) {
+            EXPECT_FALSE(cut) << "cut after " << took << " s";
+            Send(fd, std::string(1, '\0'));
+            EXPECT_EQ(0, Answer(fd));
+            stored++;
+        } else {
+            EXPECT_TRUE(cut) << "still served after " << took << " s and " << sent << " bytes";
+        }
+        close(fd);
+        ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
+        EXPECT_EQ(stored, (int)receiver_.Jobs().size());
+    }
 }
 
 TEST_F(ReceiveServer, ATricklingSenderIsCutOffAtTheConnectionsDeadline)
@@ -285,4 +371,79 @@ TEST_F(ReceiveServer, TheInboxIsMadeOnlyOnceTheListenersAreBound)
     EXPECT_NE(error.find("cannot listen"), std::string::npos) << error;
     struct stat st;
     EXPECT_NE(0, stat(inbox_.c_str(), &st)) << "a receiver that cannot listen made its inbox";
+}
+
+/* The receiver's own disk fills up (a tmpfs of 256 KiB in a mount
+ * namespace of its own): a counted data file is refused with "no space
+ * left" and the folder, not blamed on the sender, and a raw job is kept
+ * cut, logged with the size of the file it kept. */
+TEST(ReceiveDiskFull, SaysNoSpaceLeftAndLogsWhatWasKept)
+{
+    if (!IsRoot() || !HasPrivateNetwork())
+        GTEST_SKIP() << "needs root: a mount namespace for a small disk, a private network";
+    std::string dir = MakeTempDir("ovnbr-receive-full");
+    ASSERT_FALSE(dir.empty());
+    const int lpdPort = 5516, rawPort = 5517;
+    /* The file's size is printed from inside the namespace, where the
+     * small disk is. */
+    BackgroundProcess receiver(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "mount -t tmpfs -o size=256k tmpfs \"$0\" && \"$1\" receive --dir \"$0/inbox\" "
+         "--lpd-port " + std::to_string(lpdPort) + " --raw-port " + std::to_string(rawPort) +
+             " --jobs 1 && stat -c 'kept %s bytes' \"$0\"/inbox/0001/raw",
+         dir, ProgramPath()});
+    ASSERT_TRUE(WaitListening(rawPort, 10)) << receiver.Output();
+    const std::string big(1 << 20, 'z');
+    auto sendAll = [&](int fd) {
+        std::thread sender([fd, &big] {
+            for (size_t at = 0; at < big.size();) {
+                ssize_t n = send(fd, big.data() + at, big.size() - at, MSG_NOSIGNAL);
+                if (n <= 0)
+                    break;
+                at += (size_t)n;
+            }
+        });
+        return sender;
+    };
+
+    int fd = Connect(lpdPort);
+    ASSERT_GE(fd, 0);
+    Send(fd, "\x02lp\n");
+    ASSERT_EQ(0, Answer(fd));
+    Send(fd, File('\x02', "cfA001ws1", kControl));
+    ASSERT_EQ(0, Answer(fd)) << "the subcommand is taken";
+    ASSERT_EQ(0, Answer(fd)) << "and the control file";
+    Send(fd, "\x03" + std::to_string(big.size()) + " dfA001ws1\n");
+    ASSERT_EQ(0, Answer(fd));
+    std::thread sender = sendAll(fd);
+    EXPECT_EQ(2, Answer(fd)) << "the data file is refused\n" << receiver.Output();
+    shutdown(fd, SHUT_RDWR);
+    sender.join();
+    close(fd);
+
+    fd = Connect(rawPort);
+    ASSERT_GE(fd, 0);
+    sender = sendAll(fd);
+    sender.join();
+    close(fd);
+    ASSERT_EQ(0, receiver.Wait(30)) << receiver.Output();
+    std::string log = receiver.Output();
+    RemoveTree(dir);
+
+    EXPECT_NE(log.find("refused dfA001ws1 of the job for queue lp: no space left in " + dir +
+                       "/inbox"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("the sender announced"), std::string::npos) << log;
+    size_t cut = log.find("a raw job was cut after ");
+    ASSERT_NE(cut, std::string::npos) << log;
+    EXPECT_NE(log.find(": no space left in " + dir + "/inbox", cut), std::string::npos) << log;
+    unsigned long long logged = std::strtoull(log.c_str() + cut + 24, nullptr, 10);
+    size_t keptAt = log.find("\nkept ");
+    ASSERT_NE(keptAt, std::string::npos) << log;
+    unsigned long long kept = std::strtoull(log.c_str() + keptAt + 6, nullptr, 10);
+    EXPECT_GT(kept, 0u);
+    EXPECT_LT(kept, big.size());
+    EXPECT_EQ(logged, kept) << log;
+    EXPECT_NE(log.find("raw (" + std::to_string(kept) + " bytes)"), std::string::npos) << log;
 }

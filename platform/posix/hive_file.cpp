@@ -310,6 +310,59 @@ static std::string IndexName(size_t owner, char kind, const std::string &name)
     return out;
 }
 
+/* The loose form of a name alone, as IndexName makes it. */
+static std::string LooseName(const std::string &name)
+{
+    std::string out;
+    out.reserve(name.size());
+    for (unsigned char c : name)
+        out.push_back(c >= 'a' && c <= 'z' ? (char)(c - 'a' + 'A') : c >= 0x80 ? '\x80' : (char)c);
+    return out;
+}
+
+/* Below this many entries a scan is as quick as the index. */
+static const size_t kIndexFrom = 16;
+
+template <typename Entry>
+static long FindByName(const std::vector<Entry> &entries, HiveNameIndex::Side *side,
+                       const std::string &name, HiveNameCompare same)
+{
+    if (entries.size() < kIndexFrom) {
+        for (size_t i = 0; i < entries.size(); i++)
+            if (same(entries[i].name.c_str(), name.c_str()) == 0)
+                return (long)i;
+        return -1;
+    }
+    size_t from = 0; /* entries the index holds already */
+    if (side->count == entries.size() && side->last == entries.back().name)
+        from = entries.size();
+    else if (side->count != (size_t)-1 && side->count > 0 && side->count < entries.size() &&
+             entries[side->count - 1].name == side->last)
+        from = side->count; /* only added to since: index the new ones */
+    else
+        side->at.clear();
+    for (size_t i = from; i < entries.size(); i++)
+        side->at.emplace(LooseName(entries[i].name), i);
+    side->count = entries.size();
+    side->last = entries.back().name;
+    auto range = side->at.equal_range(LooseName(name));
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second < entries.size() &&
+            same(entries[it->second].name.c_str(), name.c_str()) == 0)
+            return (long)it->second;
+    return -1;
+}
+
+long HiveFindValue(const HiveKey &key, const std::string &name, HiveNameCompare same)
+{
+    return FindByName(key.values, &key.index.values, name, same);
+}
+
+long HiveFindSubkey(const HiveKey &key, const std::string &name, HiveNameCompare same)
+{
+    return FindByName(key.subkeys, &key.index.subkeys, name, same);
+}
+
 /* The subkey `name` of `key` (whose id is *id), added when missing; *id
  * becomes the subkey's. */
 static HiveKey *FindOrAddSubkey(HiveKey *key, size_t *id, const std::string &name,

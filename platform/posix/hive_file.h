@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct HiveValue {
@@ -26,14 +27,46 @@ struct HiveValue {
     std::string data; /* the bytes exactly as they were set */
 };
 
+/* Where a key's values and subkeys are, by name: built by the first search
+ * of a key with many of them, so that finding one of tens of thousands of
+ * siblings does not scan them all.  A copy starts empty (it would name the
+ * other key's entries).  Entries added at the end since it was built are
+ * added to it; it is built anew when the entry it last held is no longer
+ * where it was, or the count differs otherwise: every change of the tree
+ * either adds at the end or erases, and each is followed by a search before
+ * the next erase, so that these tests find every change. */
+struct HiveNameIndex {
+    struct Side {
+        size_t count = (size_t)-1;
+        std::string last;
+        std::unordered_multimap<std::string, size_t> at; /* loose name -> position */
+    };
+    Side values, subkeys;
+    HiveNameIndex() = default;
+    HiveNameIndex(const HiveNameIndex &) {}
+    HiveNameIndex &operator=(const HiveNameIndex &) {
+        values = Side();
+        subkeys = Side();
+        return *this;
+    }
+    HiveNameIndex(HiveNameIndex &&) = default;
+    HiveNameIndex &operator=(HiveNameIndex &&) = default;
+};
+
 struct HiveKey {
     std::string name;               /* case as created; never holds '\\' */
     std::vector<HiveValue> values;  /* in creation order */
     std::vector<HiveKey> subkeys;   /* in creation order */
+    mutable HiveNameIndex index = HiveNameIndex();
 };
 
 /* Name comparison of the registry: 0 when two names are the same name. */
 typedef int (*HiveNameCompare)(const char *a, const char *b);
+
+/* The position of the value or subkey `name` among the key's, by `same`;
+ * -1 when it has none. */
+long HiveFindValue(const HiveKey &key, const std::string &name, HiveNameCompare same);
+long HiveFindSubkey(const HiveKey &key, const std::string &name, HiveNameCompare same);
 
 #define HIVE_KEY_NAME_MAX 255      /* characters of one key name component */
 #define HIVE_VALUE_NAME_MAX 16383  /* characters of a value name */

@@ -1,0 +1,236 @@
+/*
+ * A machine with many ports, through the `ovnbr` program as users run it:
+ *
+ *   ManyPorts   for 10,000 and 40,000 ports (OVNBR_MANY_PORTS=N,N,... for
+ *               others): `registry import` of a file with that many ports
+ *               into a fresh root, `port list`, `port add` of one more
+ *               port, and a one-page `print` to that port (raw, to an
+ *               `ovnbr receive` on 127.0.0.1:9100); wall and processor time
+ *               of each, and the time per port, which stays level when the
+ *               work grows in proportion to the ports.
+ *
+ * The program is OVNBR_BUILD_DIR/ovnbr, or $OVNBR_PROGRAM, so that an older
+ * build can be measured by the same bench.
+ */
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/bench.h"
+
+namespace {
+
+double Now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string Program()
+{
+    const char *chosen = getenv("OVNBR_PROGRAM");
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : OVNBR_BUILD_DIR "/ovnbr";
+}
+
+std::string TempDir()
+{
+    char pattern[] = "/tmp/ovnbr-manyports-XXXXXX";
+    return mkdtemp(pattern) != nullptr ? std::string(pattern) : std::string();
+}
+
+void RemoveTree(const std::string &path)
+{
+    std::string command = "rm -rf '" + path + "'";
+    if (path.rfind("/tmp/ovnbr-manyports-", 0) == 0 && system(command.c_str()) != 0)
+        fprintf(stderr, "cannot remove %s\n", path.c_str());
+}
+
+/* Starts `ovnbr ARGS...` with its output going to `out`. */
+pid_t Spawn(const std::vector<std::string> &args, const std::string &out)
+{
+    pid_t pid = fork();
+    if (pid != 0)
+        return pid;
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        dup2(fd, 1);
+        dup2(fd, 2);
+        close(fd);
+    }
+    std::vector<std::string> all = {Program()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &a : all)
+        argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+}
+
+struct Timed {
+    int status = -1;
+    double wall = 0, cpu = 0;
+};
+
+Timed Run(const std::vector<std::string> &args, const std::string &out)
+{
+    Timed t;
+    double began = Now();
+    pid_t pid = Spawn(args, out);
+    int status = 0;
+    struct rusage usage;
+    memset(&usage, 0, sizeof usage);
+    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+    }
+    t.wall = Now() - began;
+    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    t.cpu = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
+            (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
+    return t;
+}
+
+/* Waits until something listens on 127.0.0.1:port (at most 10 s). */
+bool WaitListening(uint16_t port)
+{
+    for (int i = 0; i < 200; i++) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in to;
+        memset(&to, 0, sizeof to);
+        to.sin_family = AF_INET;
+        to.sin_port = htons(port);
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bool ok = connect(fd, (struct sockaddr *)&to, sizeof to) == 0;
+        close(fd);
+        if (ok)
+            return true;
+        usleep(50000);
+    }
+    return false;
+}
+
+size_t CountLines(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    size_t n = 0;
+    while (std::getline(in, line))
+        n++;
+    return n;
+}
+
+/* A REGEDIT4 file of the monitor's key with `count` ports, a third of
+ * them per protocol, as `registry export` writes one. */
+std::string ExportFile(int count)
+{
+    const std::string key = "[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\"
+                            "Monitors\\Ovrane TCP/IP Nimbrel Port";
+    std::ostringstream out;
+    out << "REGEDIT4\r\n\r\n" << key << "\\Ports]\r\n";
+    for (int i = 0; i < count; i++)
+        out << "\"P" << i << ":\"=\"10." << (i >> 16) % 256 << "." << (i >> 8) % 256 << "."
+            << i % 256 << "\"\r\n";
+    out << "\r\n";
+    for (int i = 0; i < count; i++) {
+        int protocol = 1 + i % 3;
+        out << key << "\\Ports\\P" << i << ":]\r\n\"PrtQName\"=\"lp\"\r\n"
+            << "\"Protocol\"=dword:0000000" << protocol << "\r\n";
+        if (protocol == 3)
+            out << "\"SvrPort\"=dword:0000238c\r\n";
+        out << "\r\n";
+    }
+    return out.str();
+}
+
+void Show(const char *what, int ports, const Timed &t)
+{
+    printf("   %-8s %6d ports  %8.2f s wall  %8.2f s cpu  %7.1f us cpu per port%s\n", what,
+           ports, t.wall, t.cpu, t.cpu * 1e6 / ports, t.status == 0 ? "" : "  FAILED");
+    fflush(stdout);
+}
+
+int MeasureOne(int count)
+{
+    std::string dir = TempDir();
+    if (dir.empty())
+        return 1;
+    std::string root = dir + "/root", file = dir + "/ports.reg", out = dir + "/out";
+    {
+        std::ofstream reg(file, std::ios::binary);
+        reg << ExportFile(count);
+    }
+    int failed = 0;
+    Timed import = Run({"--root", root, "registry", "import", file}, out);
+    Show("import", count, import);
+    failed += import.status != 0;
+
+    Timed list = Run({"--root", root, "port", "list"}, out);
+    size_t lines = CountLines(out);
+    Show("list", count, list);
+    if (list.status != 0 || lines != (size_t)count + 1) {
+        printf("   port list gave %zu lines, not %d\n", lines, count + 1);
+        failed++;
+    }
+
+    Timed add = Run({"--root", root, "port", "add", "EXTRA:", "--address", "127.0.0.1", "--raw",
+                     "--raw-port", "9100"},
+                    out);
+    Show("add", count, add);
+    failed += add.status != 0;
+
+    std::string page = dir + "/page.txt";
+    {
+        std::ofstream text(page);
+        for (int i = 0; i < 60; i++)
+            text << "line " << i << " of a one-page job\n";
+    }
+    pid_t receiver = Spawn({"receive", "--dir", dir + "/inbox", "--lpd-port", "0", "--raw-port",
+                            "9100", "--jobs", "1"},
+                           dir + "/receive.log");
+    if (!WaitListening(9100)) {
+        printf("   the receiver did not start\n");
+        failed++;
+    } else {
+        Timed print = Run({"--root", root, "print", "EXTRA:", page}, out);
+        Show("print", count, print);
+        failed += print.status != 0;
+    }
+    kill(receiver, SIGTERM);
+    waitpid(receiver, nullptr, 0);
+    RemoveTree(dir);
+    return failed;
+}
+
+} // namespace
+
+OVNBR_BENCH(ManyPorts)
+{
+    std::vector<int> counts = {10000, 40000};
+    if (const char *chosen = getenv("OVNBR_MANY_PORTS")) {
+        counts.clear();
+        std::stringstream list(chosen);
+        std::string item;
+        while (std::getline(list, item, ','))
+            if (atoi(item.c_str()) > 0)
+                counts.push_back(atoi(item.c_str()));
+    }
+    printf("   program %s\n", Program().c_str());
+    int failed = 0;
+    for (int count : counts)
+        failed += MeasureOne(count);
+    return failed == 0 ? 0 : 1;
+}
