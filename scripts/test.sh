@@ -53,3 +53,5 @@ echo "== ThreadSanitizer build: the tests of threads printing at once =="
 TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan thread ovnbr_tests -R 'Concurrency|ManyThreads'
 echo "== 32-bit build: the suite on the layout the monitor was written for =="
 extra=-DOVNBR_M32=ON run_suite build-m32 "" ovnbr_tests
+echo "== the Debian package: built, checked by lintian, installed, printed through CUPS, purged =="
+bash scripts/package-test.sh
