@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 #include <set>
 #include <string>
@@ -242,6 +243,90 @@ TEST_F(BackendInstall, WhoseProgramIsGoneSaysSoAndStopsTheQueue)
     ProcessResult discover = RunProcess({backend});
     EXPECT_EQ(discover.status, 0);
     EXPECT_EQ(discover.out, "");
+}
+
+} // namespace
+
+namespace {
+
+/* ovnbr run as the user nobody, on a machine root made. */
+class OtherUser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!IsRoot())
+            GTEST_SKIP() << "becoming another user needs root";
+        if (RunProcess(As({ProgramPath(), "--version"})).status != 0)
+            GTEST_SKIP() << "the user nobody cannot run " << ProgramPath();
+        dir_ = MakeTempDir("ovnbr-other-user");
+        ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+        root_ = dir_ + "/machine";
+        doc_ = dir_ + "/doc.txt";
+        ASSERT_TRUE(WriteWholeFile(doc_, "a document\n"));
+        ASSERT_EQ(chmod(doc_.c_str(), 0644), 0);
+        ProcessResult added = RunProcess(
+            {ProgramPath(), "--root", root_, "port", "add", "OFFICE:", "--address", "10.0.0.1:lp"});
+        ASSERT_EQ(added.status, 0) << added.err;
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty())
+            RemoveTree(dir_);
+    }
+    static std::vector<std::string> As(std::vector<std::string> argv)
+    {
+        argv.insert(argv.begin(),
+                    {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        return argv;
+    }
+    ProcessResult Ovnbr(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {ProgramPath(), "--root", root_});
+        return RunProcess(As(args));
+    }
+    std::string dir_, root_, doc_;
+};
+
+/* Changing root's machine is refused with who may and how, before the
+ * store's error number could; reading it is allowed. */
+TEST_F(OtherUser, WhoMayNotChangeTheMachineIsToldWhoMayAndHow)
+{
+    std::string before = ReadWholeFile(root_ + "/registry.reg");
+    const std::vector<std::vector<std::string>> changes = {
+        {"port", "add", "MINE:", "--address", "10.0.0.2"},
+        {"port", "config", "OFFICE:", "--raw"},
+        {"port", "delete", "OFFICE:"},
+    };
+    for (const std::vector<std::string> &change : changes) {
+        ProcessResult r = Ovnbr(change);
+        EXPECT_EQ(r.status, 3) << change[1] << ": " << r.err;
+        EXPECT_NE(r.err.find("only root may change the machine in " + root_ +
+                             "; run it as root ('sudo ovnbr ...'), or keep ports of your own "
+                             "with --root DIR"),
+                  std::string::npos)
+            << change[1] << ": " << r.err;
+        EXPECT_EQ(r.err.find("error 1016"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(ReadWholeFile(root_ + "/registry.reg"), before);
+    ProcessResult list = Ovnbr({"port", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("OFFICE:"), std::string::npos);
+}
+
+/* The right to bind the reserved ports goes to the program's file: the
+ * hint names its real path, whether or not it is on the search path. */
+TEST_F(OtherUser, TheSetcapHintNamesTheProgramsRealPath)
+{
+    std::string start = ReadWholeFile("/proc/sys/net/ipv4/ip_unprivileged_port_start");
+    if (std::atoi(start.c_str()) <= 600)
+        GTEST_SKIP() << "every user may bind the reserved ports here";
+    char real[4096];
+    ASSERT_NE(realpath(ProgramPath().c_str(), real), nullptr);
+    ProcessResult r = Ovnbr({"print", "OFFICE:", doc_});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_NE(r.err.find("'sudo setcap cap_net_bind_service=ep " + std::string(real) + "'"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace
