@@ -6,7 +6,8 @@
 # it (nothing stays).  Needs root.  Leaves the machine as it found it, also
 # when a step fails: what the package would replace is moved aside first
 # and put back at the end.
-#   bash scripts/package-test.sh
+#   bash scripts/package-test.sh [DEB]
+# With DEB (a package built before), the build is left out.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -33,6 +34,7 @@ keep=(/var/lib/ovnbr /usr/lib/cups/backend/ovnbr)
 cleanup() {
   local status=$?
   set +e
+  local pid
   for pid in $receiver $cupsd $holder; do
     kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
   done
@@ -67,20 +69,25 @@ for i in "${!keep[@]}"; do
   fi
 done
 
-echo "== building the package from the tree =="
-mkdir "$work/src"
-git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src"
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
-ccache_path=""
-[ -d /usr/lib/ccache ] && ccache_path=/usr/lib/ccache:
-if ! (cd "$work/src" && PATH="$ccache_path$PATH" DEB_BUILD_OPTIONS="parallel=$(nproc)" \
-  dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1; then
-  tail -n 40 "$work/build.log"
-  fail "dpkg-buildpackage failed"
-fi
 deb=$work/ovnbr_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || fail "no $deb"
-echo "built $(basename "$deb") in $((SECONDS - start)) s"
+if [ -n "${1:-}" ]; then
+  cp "$1" "$deb"
+  echo "== the package $1 =="
+else
+  echo "== building the package from the tree =="
+  mkdir "$work/src"
+  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src"
+  ccache_path=""
+  [ -d /usr/lib/ccache ] && ccache_path=/usr/lib/ccache:
+  if ! (cd "$work/src" && PATH="$ccache_path$PATH" DEB_BUILD_OPTIONS="parallel=$(nproc)" \
+    dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log"
+    fail "dpkg-buildpackage failed"
+  fi
+  [ -f "$deb" ] || fail "no $deb"
+  echo "built $(basename "$deb") in $((SECONDS - start)) s"
+fi
 dpkg -c "$deb"
 dpkg -I "$deb" | sed -n '/Depends\|Recommends/p'
 
@@ -114,8 +121,10 @@ for _ in $(seq 100); do
   [ "$(readlink "/proc/$holder/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
   sleep 0.05
 done
-innet() { nsenter --net="/proc/$holder/ns/net" "$@"; }
-innet ip link set lo up
+# (nsenter named directly where $! must be the program's own process id:
+# nsenter becomes the program.)
+net=--net=/proc/$holder/ns/net
+nsenter "$net" ip link set lo up
 bash scripts/cups-tools.sh "$work" >/dev/null
 tools=$work/cups-tools/usr
 cups=$work/cups
@@ -150,10 +159,10 @@ DataDir /usr/share/cups
 ServerBin /usr/lib/cups
 CONF
 export CUPS_SERVER=$cups/cups.sock
-innet /usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" >"$cups/cupsd.out" 2>&1 &
+nsenter "$net" /usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" >"$cups/cupsd.out" 2>&1 &
 cupsd=$!
 mkdir "$work/inbox"
-innet ovnbr receive --dir "$work/inbox" --jobs 1 >"$work/receive.log" 2>&1 &
+nsenter "$net" ovnbr receive --dir "$work/inbox" --jobs 1 >"$work/receive.log" 2>&1 &
 receiver=$!
 ovnbr port add PACKAGE: --address 127.0.0.1:lp
 for _ in $(seq 200); do
