@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -218,6 +219,23 @@ TEST_F(BackendInstall, IsRefusedWhenAnyoneButRootCanChangeWhatItRuns)
     }
     ProcessResult again = Install();
     EXPECT_EQ(again.status, 0) << again.err;
+}
+
+/* The script is written under a fresh name and renamed into place: a link
+ * planted at a name it might use is not written through, and nothing but
+ * the backend is left in the folder. */
+TEST_F(BackendInstall, WritesThroughNoPlantedLinkAndLeavesNoTemporaryFile)
+{
+    std::string victim = dir_ + "/victim";
+    ASSERT_TRUE(WriteWholeFile(victim, "root's file\n"));
+    ASSERT_EQ(symlink(victim.c_str(), (dir_ + "/backend/ovnbr.new").c_str()), 0);
+    ProcessResult install = Install();
+    ASSERT_EQ(install.status, 0) << install.err;
+    EXPECT_EQ(ReadWholeFile(victim), "root's file\n");
+    std::vector<std::string> names = ListDirWithHidden(dir_ + "/backend");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"ovnbr", "ovnbr.new"}));
+    EXPECT_NE(ReadWholeFile(dir_ + "/backend/ovnbr").find(" cups backend "), std::string::npos);
 }
 
 /* A backend whose program was moved away tells CUPS so as an error (the
