@@ -24,6 +24,12 @@ if dpkg-query -W -f '${db:Status-Status}' ovnbr 2>/dev/null | grep -qv not-insta
   exit 1
 fi
 
+# One run at a time on the machine: the test owns /var/lib/ovnbr and the
+# backend while it runs.  The lock is taken on /var/tmp itself, which
+# leaves no file behind.
+exec 9</var/tmp
+flock -w 3600 9 || { echo "package test: another run goes on (lock on /var/tmp)" >&2; exit 1; }
+
 work=$(mktemp -d /tmp/ovnbr-package.XXXXXX)
 chmod 0755 "$work"
 installed=0
