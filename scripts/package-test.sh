@@ -83,7 +83,12 @@ if [ -n "${1:-}" ]; then
 else
   echo "== building the package from the tree =="
   mkdir "$work/src"
-  git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src"
+  # The tree as a clone has it: tracked and new files, no build folders.
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src"
+  else
+    tar --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$work/src" -xf -
+  fi
   ccache_path=""
   [ -d /usr/lib/ccache ] && ccache_path=/usr/lib/ccache:
   if ! (cd "$work/src" && PATH="$ccache_path$PATH" DEB_BUILD_OPTIONS="parallel=$(nproc)" \
