@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/cups_scheduler.h"
 #include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
@@ -264,6 +265,38 @@ TEST_F(BackendInstall, WhoseProgramIsGoneSaysSoAndStopsTheQueue)
 }
 
 } // namespace
+
+/* The same through CUPS: the job's queue stops, and its state message
+ * says what is gone and how to mend it. */
+TEST_F(BackendInstall, WhoseProgramIsGoneStopsTheCupsQueueWithTheReason)
+{
+    std::string why = CupsScheduler::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(Install().status, 0);
+    CupsScheduler cups;
+    ASSERT_TRUE(cups.Start(root_, &why)) << why;
+    /* The scheduler's backend, from the copied build, which then goes. */
+    ProcessResult install = RunProcess({dir_ + "/build/ovnbr", "--root", root_, "cups",
+                                        "install", "--backend-dir", cups.BackendDir()});
+    ASSERT_EQ(install.status, 0) << install.err;
+    ASSERT_EQ(rename((dir_ + "/build").c_str(), (dir_ + "/moved").c_str()), 0);
+    ASSERT_EQ(cups.Tool("lpadmin", {"-p", "office", "-E", "-v", "ovnbr:/OFFICE:"}).status, 0);
+    ASSERT_EQ(cups.Tool("lp", {"-d", "office", "/etc/hosts"}).status, 0);
+    std::string printer;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            printer = cups.Tool("lpstat", {"-l", "-p", "office"}).out;
+            return printer.find("disabled") != std::string::npos &&
+                   printer.find("is gone") != std::string::npos;
+        },
+        30, 0.2))
+        << printer << cups.ErrorLog();
+    EXPECT_NE(printer.find("the program " + dir_ + "/build/ovnbr is gone (moved or deleted)"),
+              std::string::npos)
+        << printer;
+    EXPECT_NE(printer.find("cupsenable office"), std::string::npos) << printer;
+}
 
 namespace {
 
