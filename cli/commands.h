@@ -5,6 +5,7 @@
 #include <string>
 
 #include "cli/host.h"
+#include "platform/clock.h"
 
 /* What `port add` and `port config` were asked to set; unset fields stay
  * as the dialog shows them. */
@@ -39,6 +40,28 @@ int ControlJobCommand(const std::string &root, JobControl control, DWORD jobId);
 
 /* `text` as a JSON string, quotes included. */
 std::string JsonText(const std::string &text);
+
+/* Follows the monitor's retry waits from what the host sees (the last
+ * connection attempt, which the platform's Winsock keeps): each failed
+ * attempt starts a wait of the next length in the monitor's order, 3, 6,
+ * 12 and 24 s, counted from the end of the attempt's one-second round
+ * (print.cpp). */
+struct RetryWatch {
+    DWORD seen = 0;        /* the last connection attempt looked at */
+    DWORD refusalSeen = 0; /* the last connection whose refusal was looked at */
+    int next = 0;          /* index into the waits of the next one */
+    std::string cause;     /* "" while no retry is pending */
+    PLAT_MS nextTry = 0;   /* platform clock of the next attempt */
+    std::string queue;     /* an LPD port's queue; "" for a raw port */
+
+    void Resumed() { next = 0; }
+    /* Looks at the last attempt; true when a new wait began. */
+    bool Update(PLAT_MS now);
+    /* The length of the next wait, in seconds, moving on in the order. */
+    int NextWait();
+    /* "CAUSE; next try in N s" */
+    std::string Line(PLAT_MS now) const;
+};
 
 /* The lock file that lets one job at a time through a port, shared by every
  * process printing on the machine in `root` (print.cpp); -1 on failure. */

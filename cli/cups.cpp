@@ -23,8 +23,11 @@
 #include <cups/backend.h>
 #include <cups/http.h>
 #include <cups/sidechannel.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -45,6 +48,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/cups_backend_script.h"
 #include "platform/clock.h"
 #include "platform/kernel.h"
 #include "platform/machine.h"
@@ -57,8 +61,11 @@ const char kScheme[] = "ovnbr";
 const char kMonitorKeyPath[] =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Ovrane TCP/IP Nimbrel Port";
 const char kDefaultBackendDir[] = "/usr/lib/cups/backend";
-/* The installed script's second line; uninstall removes only such a file. */
+/* The installed script's second line; uninstall removes only such a file.
+ * The package's backend says "written by the package ovnbr" there, and is
+ * the package's to change. */
 const char kScriptMark[] = "# CUPS backend of ovnbr, written by 'ovnbr cups install'";
+const char kPackageMark[] = "# CUPS backend of ovnbr, written by the package ovnbr";
 const long kMaxCopies = 9999; /* CUPS's own MaxCopies default */
 
 const char kCupsHelp[] =
@@ -68,7 +75,9 @@ const char kCupsHelp[] =
     "through an ovnbr port:  lpadmin -p office -E -v ovnbr:/OFFICE:\n"
     "The backend uses the machine in DIR (--root) and this ovnbr build.\n"
     "  --backend-dir DIR  CUPS's backend folder (/usr/lib/cups/backend)\n"
-    "Needs root: CUPS runs a backend as root only when root owns it, mode 0700.\n";
+    "Needs root: CUPS runs a backend as root only when root owns it, mode 0700.\n"
+    "Refused when anyone but root can change this program, its module, a folder\n"
+    "above them or the machine: CUPS would run what they put there as root.\n";
 
 std::atomic<int> g_terminated{0};
 
@@ -110,16 +119,84 @@ std::string ShellQuote(const std::string &word)
     return out + "'";
 }
 
-bool IsOurScript(const std::string &path)
+/* Whether the script's second line begins with `mark`. */
+bool HasMark(const std::string &path, const char *mark)
 {
     FILE *f = std::fopen(path.c_str(), "r");
     if (f == nullptr)
         return false;
     char line[256];
     bool ours = std::fgets(line, sizeof line, f) != nullptr && std::fgets(line, sizeof line, f) &&
-                std::strncmp(line, kScriptMark, sizeof kScriptMark - 1) == 0;
+                std::strncmp(line, mark, std::strlen(mark)) == 0;
     std::fclose(f);
     return ours;
+}
+
+bool IsOurScript(const std::string &path) { return HasMark(path, kScriptMark); }
+
+/* The backend script for `program` and the machine in `root`. */
+std::string BackendScript(const std::string &program, const std::string &root)
+{
+    std::string script = kBackendTemplate;
+    auto fill = [&script](const std::string &name, const std::string &value) {
+        for (size_t at; (at = script.find(name)) != std::string::npos;)
+            script.replace(at, name.size(), value);
+    };
+    fill("@OVNBR_BACKEND_WRITER@", "'ovnbr cups install'");
+    fill("@OVNBR_BACKEND_PROGRAM@", ShellQuote(program));
+    fill("@OVNBR_BACKEND_ROOT@", ShellQuote(root));
+    return script;
+}
+
+std::string OwnerName(uid_t uid)
+{
+    struct passwd *entry = getpwuid(uid);
+    return entry != nullptr ? "user " + std::string(entry->pw_name)
+                            : "uid " + std::to_string(uid);
+}
+
+/* Why someone other than root could change `path` or a folder above it
+ * (and so what CUPS runs as root), or "" when only root can.  A folder
+ * writable by all with the sticky bit (/tmp) lets no one replace what
+ * root owns in it, so it is no way in. */
+std::string ChangeableByOthers(const std::string &path)
+{
+    char real[PATH_MAX];
+    if (realpath(path.c_str(), real) == nullptr)
+        return "cannot follow " + path + ": " + std::strerror(errno);
+    std::string at = real;
+    for (;;) {
+        struct stat info;
+        if (lstat(at.c_str(), &info) != 0)
+            return "cannot examine " + at + ": " + std::strerror(errno);
+        bool sticky = S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX);
+        if (info.st_uid != 0)
+            return at + " belongs to " + OwnerName(info.st_uid);
+        if ((info.st_mode & S_IWOTH) && !sticky)
+            return at + " may be changed by every user (mode " +
+                   std::to_string((info.st_mode >> 6) & 7) +
+                   std::to_string((info.st_mode >> 3) & 7) + std::to_string(info.st_mode & 7) +
+                   ")";
+        if ((info.st_mode & S_IWGRP) && !sticky)
+            return at + " may be changed by the group with id " + std::to_string(info.st_gid) +
+                   " (mode " + std::to_string((info.st_mode >> 6) & 7) +
+                   std::to_string((info.st_mode >> 3) & 7) + std::to_string(info.st_mode & 7) +
+                   ")";
+        if (at == "/")
+            return "";
+        size_t slash = at.rfind('/');
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+}
+
+/* The file that holds the function at `address` (this program's own
+ * libraries: the platform, and the monitor module beside it). */
+std::string FileOf(const void *address)
+{
+    Dl_info info;
+    if (dladdr(address, &info) == 0 || info.dli_fname == nullptr)
+        return "";
+    return info.dli_fname;
 }
 
 int Install(const std::string &root, const std::string &dir)
@@ -143,16 +220,43 @@ int Install(const std::string &root, const std::string &dir)
     /* The backend finds the ports in this machine: set it up now. */
     if (!InstallMachine(root))
         return EXIT_ENVIRONMENT;
+    /* CUPS runs the backend as root: whoever can change what it runs
+     * would run their own program as root. */
+    std::string platform = FileOf((const void *)&PlatMachineOpen);
+    std::string module;
+    if (!platform.empty())
+        module = platform.substr(0, platform.rfind('/') + 1) + "libOVNBRmon.so";
+    for (const std::string &part : {self, platform, module, root}) {
+        if (part.empty())
+            continue;
+        std::string why = ChangeableByOthers(part);
+        if (why.empty() && part == root)
+            why = ChangeableByOthers(root + "/registry.reg");
+        if (!why.empty()) {
+            Complain("not installed: " + why +
+                     "; CUPS runs the backend as root, so it must run only what root alone "
+                     "can change.  Install the package ovnbr (README, 'Install as a "
+                     "package'), or install this build where only root can change it "
+                     "('sudo cmake --install build --prefix /usr/local', then 'sudo "
+                     "/usr/local/bin/ovnbr cups install'), and keep the machine root (--root) "
+                     "root's");
+            return EXIT_ENVIRONMENT;
+        }
+    }
     std::string path = dir + "/" + kScheme;
+    if (HasMark(path, kPackageMark)) {
+        Complain(path + " is the package ovnbr's backend (it runs the installed ovnbr with "
+                        "/var/lib/ovnbr); left alone: remove the package first to use another");
+        return EXIT_FAILED;
+    }
     if (access(path.c_str(), F_OK) == 0 && !IsOurScript(path)) {
         Complain(path + " exists and is not ovnbr's backend; left alone");
         return EXIT_FAILED;
     }
-    std::string script = std::string("#!/bin/sh\n") + kScriptMark + "\n" + "exec " +
-                         ShellQuote(self) + " --root " + ShellQuote(root) +
-                         " cups backend \"$@\"\n";
-    std::string temp = path + ".new";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+    std::string script = BackendScript(self, root);
+    /* A fresh name that cannot be an existing file or a planted link. */
+    std::string temp = dir + "/.ovnbr.XXXXXX";
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
     bool ok = fd >= 0 && write(fd, script.data(), script.size()) == (ssize_t)script.size() &&
               fchown(fd, 0, 0) == 0 && fchmod(fd, 0700) == 0;
     int error = errno;
@@ -162,7 +266,8 @@ int Install(const std::string &root, const std::string &dir)
     }
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) {
         error = ok ? errno : error;
-        unlink(temp.c_str());
+        if (fd >= 0)
+            unlink(temp.c_str());
         Complain("cannot write " + path + ": " + std::strerror(error));
         return EXIT_FAILED;
     }
@@ -178,6 +283,11 @@ int Uninstall(const std::string &dir)
     if (access(path.c_str(), F_OK) != 0) {
         std::printf("no CUPS backend %s: nothing to remove\n", path.c_str());
         return EXIT_OK;
+    }
+    if (HasMark(path, kPackageMark)) {
+        Complain(path + " belongs to the package ovnbr; left alone (remove the package to "
+                        "remove it: apt remove ovnbr)");
+        return EXIT_FAILED;
     }
     if (!IsOurScript(path)) {
         Complain(path + " is not ovnbr's backend; left alone");
@@ -670,6 +780,18 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     std::thread worker(RunBackendJob, std::ref(job));
     std::string shown, reasons; /* the last INFO text; the STATE reasons set */
     bool deletedByUs = false, held = false;
+    /* While the port waits to try again: why, and when, as `print` shows
+     * it (every protocol; only a counted port also sets a status text). */
+    RetryWatch retry;
+    if (info.protocol != 3)
+        retry.queue = info.queue.empty() ? info.name : info.queue;
+    std::string countdown;
+    auto addReason = [&reasons](const char *reason) {
+        if (*reason && reasons.find(reason) == std::string::npos) {
+            Tell("STATE", std::string("+") + reason);
+            reasons += reasons.empty() ? reason : std::string(",") + reason;
+        }
+    };
     while (!job.done.load()) {
         if (!job.cancel.load() && g_terminated.load()) {
             /* CUPS cancelled (or stopped) the job: the monitor sees a
@@ -684,12 +806,15 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             if (!text.empty() && text != shown) {
                 Tell("INFO", text);
                 shown = text;
-                const char *reason = ReasonFor(text);
-                if (*reason && reasons.find(reason) == std::string::npos) {
-                    Tell("STATE", std::string("+") + reason);
-                    reasons += reasons.empty() ? reason : std::string(",") + reason;
-                }
+                addReason(ReasonFor(text));
             }
+            PLAT_MS now = PlatClockNow();
+            if (retry.Update(now))
+                addReason("offline-report"); /* the printer is off or unreachable */
+            std::string line = retry.cause.empty() || job.cancel.load() ? "" : retry.Line(now);
+            if (!line.empty() && line != countdown)
+                Tell("INFO", (text.empty() || text == "Sending..." ? "" : text + ": ") + line);
+            countdown = line;
             /* The monitor holds the job for the user: in CUPS the user
              * releases or cancels a held job, so the job goes back to CUPS
              * held, and this run of it ends (temporary files removed). */

@@ -1,6 +1,8 @@
 #include "cli/host.h"
 
 #include <poll.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +97,24 @@ bool InstallMachine(const std::string &root)
     return true;
 }
 
+bool MayChangeMachine(const std::string &root, const std::string &what)
+{
+    std::string hive = root + "/registry.reg";
+    if (access(root.c_str(), W_OK) == 0 && access(hive.c_str(), W_OK) == 0)
+        return true;
+    if (errno != EACCES && errno != EPERM && errno != EROFS)
+        return true; /* not a question of rights: the store says what it is */
+    struct stat info;
+    uid_t owner = stat(root.c_str(), &info) == 0 ? info.st_uid : 0;
+    struct passwd *entry = getpwuid(owner);
+    std::string name = entry != nullptr ? entry->pw_name : "uid " + std::to_string(owner);
+    Complain(what + ": only " + name + " may change the machine in " + root +
+             (errno == EROFS ? " (it is on a read-only file system)" : "") + "; run it as " +
+             name + (owner == 0 ? " ('sudo ovnbr ...')" : "") +
+             ", or keep ports of your own with --root DIR (a folder of yours)");
+    return false;
+}
+
 bool OpenHost(const std::string &root, Host *host)
 {
     host->root = root;
@@ -173,10 +193,15 @@ bool CanBindReservedPorts(std::string *why)
     int first = 1024;
     if (start >> first && first <= 600)
         return true;
+    /* The program's own path: ovnbr need not be on the search path, and
+     * the right goes with the file, not its name. */
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    self[length > 0 ? length : 0] = '\0';
     *why = "printing needs the reserved source ports 600-1023, which this user may not bind; "
            "run as root, or grant the right once with "
            "'sudo setcap cap_net_bind_service=ep " +
-           std::string("$(command -v ovnbr)") + "'";
+           std::string(length > 0 ? self : "PATH-OF-OVNBR") + "'";
     return false;
 }
 

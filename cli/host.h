@@ -41,6 +41,11 @@ bool OpenHost(const std::string &root, Host *host);
 /* Only the machine and the monitor's registration (for `install`). */
 bool InstallMachine(const std::string &root);
 
+/* Whether this user may change the machine in `root` (its hive is
+ * rewritten beside itself); if not, says who may and how, for `what`
+ * ("port 'X:' not added"), and returns false. */
+bool MayChangeMachine(const std::string &root, const std::string &what);
+
 /* One port as the configuration holds it. */
 struct PortInfo {
     std::string name;

@@ -37,7 +37,7 @@ int DemoCommand(); /* demo.cpp */
 
 namespace {
 
-const char kVersion[] = "ovnbr 1.0";
+const char kVersion[] = "ovnbr " OVNBR_VERSION; /* from debian/changelog */
 
 const char kUsage[] =
     "usage: ovnbr [--root DIR] COMMAND ...\n"
@@ -251,6 +251,9 @@ int PortSetup(Args &args, const std::string &root, bool adding)
     Host host;
     if (!OpenHost(root, &host))
         return EXIT_ENVIRONMENT;
+    if (!MayChangeMachine(root, "port '" + request.name + "' not " +
+                                    (adding ? "added" : "changed")))
+        return EXIT_ENVIRONMENT;
     return adding ? AddPortCommand(host, request) : ConfigurePortCommand(host, request);
 }
 
@@ -264,6 +267,8 @@ int PortDelete(Args &args, const std::string &root)
     std::string name = args.Take();
     Host host;
     if (!OpenHost(root, &host))
+        return EXIT_ENVIRONMENT;
+    if (!MayChangeMachine(root, "port '" + name + "' not deleted"))
         return EXIT_ENVIRONMENT;
     return DeletePortCommand(host, name);
 }

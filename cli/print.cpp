@@ -115,8 +115,10 @@ std::string SentTitle(const std::string &document)
     return sent;
 }
 
+} // namespace
+
 /* Why the last connection attempt failed, for a person. */
-std::string ConnectCause(const PLAT_CONNECT_EVENT &event)
+static std::string ConnectCause(const PLAT_CONNECT_EVENT &event)
 {
     std::string target = event.target;
     if (event.pending)
@@ -134,72 +136,60 @@ std::string ConnectCause(const PLAT_CONNECT_EVENT &event)
     }
 }
 
-/* Follows the monitor's retry waits from what the host sees: each failed
- * connection attempt starts a wait of the next length in the order. */
-struct RetryWatch {
-    DWORD seen = 0;       /* the last connection attempt looked at */
-    DWORD refusalSeen = 0; /* the last connection whose refusal was looked at */
-    int next = 0;         /* index into kRetryWaits of the next wait */
-    std::string cause;    /* "" while no retry is pending */
-    PLAT_MS nextTry = 0;  /* platform clock of the next attempt */
-    std::string queue;    /* an LPD port's queue; "" for a raw port */
-
-    void Resumed() { next = 0; }
-
-    /* Looks at the last attempt; true when a new wait began. */
-    bool Update(PLAT_MS now)
-    {
-        PLAT_CONNECT_EVENT event;
-        if (!PlatWinsockLastConnect(&event))
-            return false;
-        /* An LPD server that took the connection, answered the receive-job
-         * command with other than 0 and was left: it refused the job, and
-         * the monitor waits from the close. */
-        bool refused = !queue.empty() && !event.pending && event.error == 0 &&
-                       event.firstByte > 0 && event.closed;
-        if (refused && event.sequence != refusalSeen) {
-            seen = refusalSeen = event.sequence;
-            cause = event.target + std::string(" refused the job for queue ") + queue +
-                    " (answer " + std::to_string(event.firstByte) + ")";
-            nextTry = event.closedAt + (PLAT_MS)NextWait() * 1000;
-            return true;
-        }
-        /* A connect that is not answered within a round is given up. */
-        bool unanswered = event.pending && now >= event.at + 1100;
-        if (event.sequence == seen)
-            return false;
-        if (event.pending && !unanswered) {
-            cause.clear(); /* a new attempt is under way */
-            return false;
-        }
-        seen = event.sequence;
-        if (!event.pending && event.error == 0) {
-            cause.clear();
-            return false;
-        }
-        int wait = NextWait();
-        cause = ConnectCause(event);
-        /* The monitor gives a connect one round of a second before it
-         * counts it failed, then waits. */
-        nextTry = event.at + 1000 + (PLAT_MS)wait * 1000;
+bool RetryWatch::Update(PLAT_MS now)
+{
+    PLAT_CONNECT_EVENT event;
+    if (!PlatWinsockLastConnect(&event))
+        return false;
+    /* An LPD server that took the connection, answered the receive-job
+     * command with other than 0 and was left: it refused the job, and
+     * the monitor waits from the close. */
+    bool refused = !queue.empty() && !event.pending && event.error == 0 &&
+                   event.firstByte > 0 && event.closed;
+    if (refused && event.sequence != refusalSeen) {
+        seen = refusalSeen = event.sequence;
+        cause = event.target + std::string(" refused the job for queue ") + queue +
+                " (answer " + std::to_string(event.firstByte) + ")";
+        nextTry = event.closedAt + (PLAT_MS)NextWait() * 1000;
         return true;
     }
-
-    int NextWait()
-    {
-        int wait = kRetryWaits[next];
-        next = (next + 1) % (int)(sizeof kRetryWaits / sizeof kRetryWaits[0]);
-        return wait;
+    /* A connect that is not answered within a round is given up. */
+    bool unanswered = event.pending && now >= event.at + 1100;
+    if (event.sequence == seen)
+        return false;
+    if (event.pending && !unanswered) {
+        cause.clear(); /* a new attempt is under way */
+        return false;
     }
-
-    std::string Line(PLAT_MS now) const
-    {
-        long long left = ((long long)nextTry - (long long)now + 500) / 1000;
-        if (left < 0)
-            left = 0;
-        return cause + "; next try in " + std::to_string(left) + " s";
+    seen = event.sequence;
+    if (!event.pending && event.error == 0) {
+        cause.clear();
+        return false;
     }
-};
+    int wait = NextWait();
+    cause = ConnectCause(event);
+    /* The monitor gives a connect one round of a second before it
+     * counts it failed, then waits. */
+    nextTry = event.at + 1000 + (PLAT_MS)wait * 1000;
+    return true;
+}
+
+int RetryWatch::NextWait()
+{
+    int wait = kRetryWaits[next];
+    next = (next + 1) % (int)(sizeof kRetryWaits / sizeof kRetryWaits[0]);
+    return wait;
+}
+
+std::string RetryWatch::Line(PLAT_MS now) const
+{
+    long long left = ((long long)nextTry - (long long)now + 500) / 1000;
+    if (left < 0)
+        left = 0;
+    return cause + "; next try in " + std::to_string(left) + " s";
+}
+
+namespace {
 
 std::string Quoted(const std::string &port) { return "'" + port + "'"; }
 
@@ -358,8 +348,13 @@ int PrintCommand(Host &host, const PrintRequest &request)
         if (paused && !job.cancel.load()) { /* said even with --quiet: it waits for the user */
             /* The monitor holds the job with an error text, or the user
              * paused it: only a resume or a cancel moves it on. */
-            std::string held = (text == "Paused" || text == "Printing" ? std::string("paused")
-                                                                       : "held: " + text) +
+            /* The monitor holds a job itself only for the errors that
+             * waiting will not mend; any other text (a network error
+             * being retried) was left by the job's run when a user paused
+             * it. */
+            bool monitorHolds = text == "Cannot print(Spool Error)" ||
+                                text == "Cannot print(Unspecified Error)";
+            std::string held = (monitorHolds ? "held: " + text : std::string("paused")) +
                                "; resume with 'ovnbr resume " + id + "' or cancel with 'ovnbr "
                                "cancel " + id + "'";
             if (held != lastHeld) {
@@ -403,6 +398,11 @@ int PrintCommand(Host &host, const PrintRequest &request)
     /* Whatever happened, the job leaves the machine's queue with this
      * process (a job sent to the printer has left it already). */
     PlatSpoolerRemoveJob(job.jobId);
+    /* A cancel from another shell can end the job's run before this loop
+     * saw it (a raw or streamed port gives up its connection attempts at
+     * once): the queue still says why. */
+    if (deletedBecause.empty() && deleting && !job.cancel.load())
+        deletedBecause = "job " + id + " was cancelled";
     if (!deletedBecause.empty()) {
         Complain("port " + Quoted(info.name) + ": not delivered: " + deletedBecause);
         return exitStatus;

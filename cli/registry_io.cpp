@@ -269,6 +269,48 @@ std::map<std::string, int> IndexLines(const std::string &text)
     return lines;
 }
 
+/* The sections of `text` outside the monitor's key, as "[KEY]"; those
+ * outside HKEY_LOCAL_MACHINE are blanked in `text`, their lines kept. */
+std::vector<std::string> LeaveOutOtherKeys(std::string *text)
+{
+    std::string monitor = HIVE_ROOT_NAME;
+    for (const char *part : kMonitorPath)
+        monitor += std::string("\\") + part;
+    std::string machine = std::string(HIVE_ROOT_NAME) + "\\";
+    auto startsWith = [](const std::string &name, const std::string &prefix) {
+        return name.size() >= prefix.size() &&
+               lstrcmpiA(name.substr(0, prefix.size()).c_str(), prefix.c_str()) == 0;
+    };
+    std::vector<std::string> leftOut;
+    std::string out;
+    bool blanking = false;
+    size_t at = 0;
+    while (at < text->size()) {
+        size_t end = text->find('\n', at);
+        end = end == std::string::npos ? text->size() : end + 1;
+        std::string line = text->substr(at, end - at);
+        size_t first = line.find_first_not_of(" \t");
+        if (first != std::string::npos && line[first] == '[') {
+            size_t close = line.rfind(']');
+            std::string key = line.substr(first + 1, close == std::string::npos || close < first
+                                                         ? std::string::npos
+                                                         : close - first - 1);
+            bool inMonitor = lstrcmpiA(key.c_str(), monitor.c_str()) == 0 ||
+                             startsWith(key, monitor + "\\");
+            blanking = lstrcmpiA(key.c_str(), HIVE_ROOT_NAME) != 0 && !startsWith(key, machine);
+            if (!inMonitor && lstrcmpiA(key.c_str(), HIVE_ROOT_NAME) != 0)
+                leftOut.push_back("[" + key + "]");
+        }
+        if (blanking)
+            out += line.back() == '\n' ? "\n" : "";
+        else
+            out += line;
+        at = end;
+    }
+    *text = out;
+    return leftOut;
+}
+
 /* ---- import: checking what the file says ---- */
 
 struct PortEntry {
@@ -555,6 +597,12 @@ int Import(const std::string &root, const std::string &file)
         return refuse({1, "expected REGEDIT4 or \"" + std::string(kV5Header) +
                               "\" on the first line"});
 
+    /* Keys outside the monitor's are left out and named; those of other
+     * roots (HKEY_CURRENT_USER, ...) are blanked before the machine's
+     * parser sees them, lines kept, so that refusals still name the
+     * file's own line numbers. */
+    std::vector<std::string> leftOut = LeaveOutOtherKeys(&text);
+
     HiveKey tree;
     int line = 0;
     std::string why;
@@ -654,6 +702,13 @@ int Import(const std::string &root, const std::string &file)
     }
     for (const std::string &note : checker.notes)
         std::fprintf(stderr, "ovnbr: %s\n", note.c_str());
+    if (!leftOut.empty()) {
+        std::string names;
+        for (const std::string &key : leftOut)
+            names += (names.empty() ? "" : ", ") + key;
+        std::fprintf(stderr, "ovnbr: left out %zu other key%s of the file: %s\n",
+                     leftOut.size(), leftOut.size() == 1 ? "" : "s", names.c_str());
+    }
     std::printf("imported %zu port%s and %zu setting%s from %s\n", plan.ports.size(),
                 plan.ports.size() == 1 ? "" : "s", plan.config.size(),
                 plan.config.size() == 1 ? "" : "s", file.c_str());

@@ -58,3 +58,5 @@ if how=$(bash scripts/m32-runner.sh); then
 else
   echo "skipping the 32-bit suite: $how"
 fi
+echo "== the Debian package: built, checked by lintian, installed, printed through CUPS, purged =="
+bash scripts/package-test.sh

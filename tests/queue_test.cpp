@@ -511,3 +511,55 @@ TEST_F(QueueCommands, AUserWhoMayOnlyReadTheRootListsPortsAndJobs)
     EXPECT_EQ(Jobs().size(), 1u) << "the job is untouched";
     print.Stop();
 }
+
+/* On every protocol, a job that a user pauses while it waits to retry is
+ * reported as paused (not as held by the monitor), and a cancel from
+ * another shell ends its print with the job's number, whether the port
+ * was waiting or connecting. */
+TEST_F(QueueCommands, APausedJobIsSaidPausedAndACancelledOneCancelledOnEveryProtocol)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    struct Case {
+        const char *port;
+        std::vector<std::string> protocol;
+    };
+    /* Nothing listens on 515 or 9 in this private network. */
+    const Case cases[] = {
+        {"COUNTED:", {"--lpr"}},
+        {"STREAMED:", {"--lpr-stream"}},
+        {"RAW:", {"--raw", "--raw-port", "9"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> add = {"port", "add", c.port, "--address", "127.0.0.1"};
+        if (c.protocol[0] != "--raw")
+            add.back() += ":lp";
+        add.insert(add.end(), c.protocol.begin(), c.protocol.end());
+        ASSERT_EQ(Ovnbr(add).status, 0) << c.port;
+        BackgroundProcess print(PrintArgs({"print", c.port, document_}));
+        std::vector<ListedJob> jobs =
+            WaitJobs([&](const std::vector<ListedJob> &j) { return HasJobOn(j, c.port); });
+        ASSERT_EQ(jobs.size(), 1u) << c.port << print.Output();
+        std::string id = std::to_string(jobs[0].id);
+        ASSERT_TRUE(WaitForOutput(print, "next try in", 20)) << c.port << print.Output();
+
+        ProcessResult r = Ovnbr({"pause", id});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(WaitForOutput(print, "job " + id + " paused; resume with 'ovnbr resume " +
+                                             id + "'",
+                                  10))
+            << c.port << print.Output();
+        EXPECT_EQ(print.Output().find("held:"), std::string::npos) << c.port << print.Output();
+
+        r = Ovnbr({"cancel", id});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(print.Wait(20), 1) << c.port << print.Output();
+        EXPECT_NE(print.Output().find(std::string("port '") + c.port +
+                                      "': not delivered: job " + id + " was cancelled"),
+                  std::string::npos)
+            << c.port << print.Output();
+        EXPECT_EQ(print.Output().find("could not start the job"), std::string::npos)
+            << c.port << print.Output();
+        EXPECT_TRUE(Jobs().empty()) << c.port;
+    }
+}

@@ -261,3 +261,33 @@ TEST_F(RegistryIo, BadFilesAreRefusedWithTheirLineAndChangeNothing)
     EXPECT_NE(r.err.find("cannot read " + dir_ + "/missing.reg"), std::string::npos) << r.err;
     EXPECT_EQ(Hive(), before);
 }
+
+/* A file with keys besides the monitor's (a whole export of a Windows
+ * machine) imports the monitor's ports; the other keys are left out and
+ * named, and a fault after them is still found on its own line. */
+TEST_F(RegistryIo, OtherKeysOfTheFileAreLeftOutAndNamed)
+{
+    std::string file = File(
+        "mixed.reg",
+        Crlf({"REGEDIT4", "", "[HKEY_CURRENT_USER\\Software\\Editor]", "\"Colour\"=\"blue\"",
+              "", "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other]", "\"x\"=dword:00000001", "",
+              kKey + "\\Ports]", "\"MIXED:\"=\"10.0.0.9\"", "",
+              "[HKEY_USERS\\.DEFAULT\\Printers]", "\"y\"=\"z\""}));
+    ProcessResult r = Ovnbr({"registry", "import", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("left out 3 other keys of the file: "
+                         "[HKEY_CURRENT_USER\\Software\\Editor], "
+                         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Other], [HKEY_USERS\\.DEFAULT\\Printers]"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(List().find("MIXED:"), std::string::npos);
+    EXPECT_EQ(Hive().find("Editor"), std::string::npos);
+    EXPECT_EQ(Hive().find("SOFTWARE"), std::string::npos);
+
+    std::string bad = File("bad.reg", Crlf({"REGEDIT4", "", "[HKEY_CURRENT_USER\\Software]",
+                                            "\"a\"=\"b\"", "", kKey + "\\Ports]",
+                                            "\"BAD\"=\"a b\""}));
+    r = Ovnbr({"registry", "import", bad});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(bad + " line 7:"), std::string::npos) << r.err;
+}

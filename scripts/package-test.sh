@@ -1,0 +1,224 @@
+#!/usr/bin/env bash
+# The Debian package as a user meets it: builds it from the tree with
+# dpkg-buildpackage, checks it with lintian, installs it with apt-get,
+# prints one job through a private CUPS scheduler with the installed
+# backend to `ovnbr receive`, removes it (root's machine stays) and purges
+# it (nothing stays).  Needs root.  Leaves the machine as it found it, also
+# when a step fails: what the package would replace is moved aside first
+# and put back at the end.
+#   bash scripts/package-test.sh [DEB]
+# With DEB (a package built before), the build is left out.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/packages.sh
+start=$SECONDS
+
+if [ "$(id -u)" -ne 0 ]; then
+  echo "package test skipped: installing a package needs root"
+  exit 0
+fi
+ensure_packages --no-install-recommends debhelper lintian man-db dpkg-dev fakeroot cmake g++ \
+  libcups2-dev cups-daemon util-linux
+if dpkg-query -W -f '${db:Status-Status}' ovnbr 2>/dev/null | grep -qv not-installed; then
+  echo "package test: the package ovnbr is on this machine already; the test would remove it" >&2
+  exit 1
+fi
+
+# One run at a time on the machine: the test owns /var/lib/ovnbr and the
+# backend while it runs.  The lock is taken on /var/tmp itself, which
+# leaves no file behind.
+exec 9</var/tmp
+flock -w 3600 9 || { echo "package test: another run goes on (lock on /var/tmp)" >&2; exit 1; }
+
+work=$(mktemp -d /tmp/ovnbr-package.XXXXXX)
+chmod 0755 "$work"
+installed=0
+holder="" cupsd="" receiver=""
+# What the package installs over, or purges, that was here before.
+keep=(/var/lib/ovnbr /usr/lib/cups/backend/ovnbr)
+
+cleanup() {
+  local status=$?
+  set +e
+  local pid
+  for pid in $receiver $cupsd $holder; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  if [ "$installed" = 1 ] && dpkg-query -W ovnbr >/dev/null 2>&1; then
+    apt-get purge -y -qq -o DPkg::Lock::Timeout=900 ovnbr >/dev/null
+  fi
+  local i
+  for i in "${!keep[@]}"; do
+    if [ -e "$work/kept/$i" ] || [ -L "$work/kept/$i" ]; then
+      rm -rf "${keep[$i]}"
+      mv "$work/kept/$i" "${keep[$i]}"
+    fi
+  done
+  rm -rf "$work"
+  [ "$status" -eq 0 ] || echo "package test FAILED (status $status) after $((SECONDS - start)) s" >&2
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+fail() {
+  echo "package test: $*" >&2
+  exit 1
+}
+
+mkdir "$work/kept"
+for i in "${!keep[@]}"; do
+  if [ -e "${keep[$i]}" ] || [ -L "${keep[$i]}" ]; then
+    echo "moving ${keep[$i]} aside until the test ends"
+    mv "${keep[$i]}" "$work/kept/$i"
+  fi
+done
+
+version=$(dpkg-parsechangelog -l debian/changelog -S Version)
+deb=$work/ovnbr_${version}_$(dpkg --print-architecture).deb
+if [ -n "${1:-}" ]; then
+  cp "$1" "$deb"
+  echo "== the package $1 =="
+else
+  echo "== building the package from the tree =="
+  mkdir "$work/src"
+  # The tree as a clone has it: tracked and new files, no build folders.
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git ls-files -z --cached --others --exclude-standard | xargs -0 cp --parents -t "$work/src"
+  else
+    tar --exclude='./build*' --exclude='./obj-*' -cf - . | tar -C "$work/src" -xf -
+  fi
+  ccache_path=""
+  [ -d /usr/lib/ccache ] && ccache_path=/usr/lib/ccache:
+  if ! (cd "$work/src" && PATH="$ccache_path$PATH" DEB_BUILD_OPTIONS="parallel=$(nproc)" \
+    dpkg-buildpackage -b -us -uc) >"$work/build.log" 2>&1; then
+    tail -n 40 "$work/build.log"
+    fail "dpkg-buildpackage failed"
+  fi
+  [ -f "$deb" ] || fail "no $deb"
+  echo "built $(basename "$deb") in $((SECONDS - start)) s"
+fi
+dpkg -c "$deb"
+dpkg -I "$deb" | sed -n '/Depends\|Recommends/p'
+
+echo "== lintian =="
+lintian --fail-on error,warning --display-info "$deb"
+echo "lintian: no error, no warning"
+
+echo "== installing =="
+installed=1
+(cd "$work" && apt-get install -y -qq -o DPkg::Lock::Timeout=900 --no-remove "./$(basename "$deb")") \
+  >"$work/install.log" 2>&1 || { cat "$work/install.log"; fail "apt-get install failed"; }
+[ "$(command -v ovnbr)" = /usr/bin/ovnbr ] || fail "ovnbr is not /usr/bin/ovnbr"
+shown=$(env -u LD_LIBRARY_PATH ovnbr --version)
+[ "$shown" = "ovnbr $version" ] || fail "ovnbr --version says '$shown', the package is $version"
+echo "$shown"
+man --warnings -P cat -l /usr/share/man/man1/ovnbr.1.gz >"$work/man.txt" 2>"$work/man.err"
+[ ! -s "$work/man.err" ] || { cat "$work/man.err"; fail "the manual page has faults"; }
+grep -q 'cups install' "$work/man.txt" || fail "man -l shows no command list"
+echo "man -l: $(wc -l <"$work/man.txt") lines, no warning"
+[ "$(stat -c '%a %U:%G' /usr/lib/cups/backend/ovnbr)" = "700 root:root" ] ||
+  fail "the backend is $(stat -c '%a %U:%G' /usr/lib/cups/backend/ovnbr), not 700 root:root"
+[ "$(stat -c '%a %U:%G' /var/lib/ovnbr)" = "755 root:root" ] ||
+  fail "/var/lib/ovnbr is $(stat -c '%a %U:%G' /var/lib/ovnbr), not 755 root:root"
+
+echo "== one job through a private CUPS scheduler with the installed backend =="
+# A network of its own, so that the loopback printer's ports 515 and 9100
+# meet no one else's; cupsd and the printer run in it.
+unshare --net sleep 100000 &
+holder=$!
+for _ in $(seq 100); do
+  [ "$(readlink "/proc/$holder/ns/net")" != "$(readlink /proc/self/ns/net)" ] && break
+  sleep 0.05
+done
+# (nsenter named directly where $! must be the program's own process id:
+# nsenter becomes the program.)
+net=--net=/proc/$holder/ns/net
+nsenter "$net" ip link set lo up
+bash scripts/cups-tools.sh "$work" >/dev/null
+tools=$work/cups-tools/usr
+cups=$work/cups
+mkdir -p "$cups"/{spool,cache,state,tmp}
+cat >"$cups/cupsd.conf" <<CONF
+Listen $cups/cups.sock
+WebInterface No
+Browsing No
+LogLevel debug
+<Location />
+  Order allow,deny
+  Allow all
+</Location>
+<Policy default>
+  <Limit All>
+    Order deny,allow
+  </Limit>
+</Policy>
+CONF
+# ServerBin is the machine's: the backend CUPS runs is the package's.
+cat >"$cups/cups-files.conf" <<CONF
+ServerRoot $cups
+RequestRoot $cups/spool
+CacheDir $cups/cache
+StateDir $cups/state
+TempDir $cups/tmp
+ErrorLog $cups/error_log
+AccessLog $cups/access_log
+PageLog $cups/page_log
+Printcap $cups/printcap
+DataDir /usr/share/cups
+ServerBin /usr/lib/cups
+CONF
+export CUPS_SERVER=$cups/cups.sock
+nsenter "$net" /usr/sbin/cupsd -f -c "$cups/cupsd.conf" -s "$cups/cups-files.conf" >"$cups/cupsd.out" 2>&1 &
+cupsd=$!
+mkdir "$work/inbox"
+nsenter "$net" ovnbr receive --dir "$work/inbox" --jobs 1 >"$work/receive.log" 2>&1 &
+receiver=$!
+ovnbr port add PACKAGE: --address 127.0.0.1:lp
+for _ in $(seq 200); do
+  "$tools/bin/lpstat" -r 2>/dev/null | grep -q 'is running' && break
+  sleep 0.1
+done
+"$tools/sbin/lpadmin" -p package -E -v ovnbr:/PACKAGE:
+head -c 300000 /dev/urandom >"$work/document"
+"$tools/bin/lp" -d package -o raw -t "package test" "$work/document"
+# `ovnbr receive --jobs 1` ends once the job is stored.
+for _ in $(seq 1200); do
+  kill -0 "$receiver" 2>/dev/null || break
+  sleep 0.1
+done
+if kill -0 "$receiver" 2>/dev/null; then
+  grep -i 'ovnbr\|job' "$cups/error_log" | tail -n 30
+  fail "no job reached the loopback printer within 120 s"
+fi
+wait "$receiver" || fail "ovnbr receive failed: $(cat "$work/receive.log")"
+receiver=""
+received=$(find "$work/inbox" -type f -name 'df*')
+[ "$(echo "$received" | wc -l)" = 1 ] || fail "expected one data file, got: $received"
+cmp "$work/document" "$received" || fail "the job arrived changed"
+for _ in $(seq 300); do
+  [ -n "$("$tools/bin/lpstat" -W completed -o package)" ] && break
+  sleep 0.1
+done
+[ -n "$("$tools/bin/lpstat" -W completed -o package)" ] || fail "CUPS did not complete the job"
+echo "the job arrived byte-identical ($(stat -c %s "$received") bytes) and CUPS completed it"
+kill "$cupsd" && wait "$cupsd" 2>/dev/null || true
+cupsd=""
+kill "$holder" && wait "$holder" 2>/dev/null || true
+holder=""
+
+echo "== remove keeps root's machine, purge leaves nothing =="
+apt-get remove -y -qq -o DPkg::Lock::Timeout=900 ovnbr >/dev/null
+[ -f /var/lib/ovnbr/registry.reg ] || fail "apt-get remove took /var/lib/ovnbr"
+[ ! -e /usr/bin/ovnbr ] && [ ! -e /usr/lib/cups/backend/ovnbr ] || fail "apt-get remove left the program"
+apt-get purge -y -qq -o DPkg::Lock::Timeout=900 ovnbr >/dev/null
+installed=0
+if dpkg -L ovnbr >/dev/null 2>&1; then fail "dpkg still knows ovnbr"; fi
+for path in /usr/bin/ovnbr /usr/lib/cups/backend/ovnbr /var/lib/ovnbr \
+  "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/ovnbr" /usr/share/doc/ovnbr \
+  /usr/share/man/man1/ovnbr.1.gz; do
+  [ ! -e "$path" ] || fail "$path is left after purging"
+done
+echo "purged: dpkg -L ovnbr knows nothing, the program, backend, module, docs and /var/lib/ovnbr are gone"
+echo "== package test passed in $((SECONDS - start)) s"
