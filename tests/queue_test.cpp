@@ -463,6 +463,10 @@ TEST_F(QueueCommands, CtrlCDeletesTheJobAndEndsWithStatus130)
 {
     if (!CanPrint())
         GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    if (UnderUserModeEmulator())
+        GTEST_SKIP() << "under qemu-i386 (7.2) a process that has handled a signal gets "
+                        "EDEADLK from its next pthread_join, so the interrupted print aborts "
+                        "there; a 32-bit program running natively does not";
     ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
     BackgroundProcess print(PrintArgs({"print", "DEAD:", document_}));
     std::vector<ListedJob> jobs =

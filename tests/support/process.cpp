@@ -101,6 +101,23 @@ ProcessResult RunProcess(const std::vector<std::string> &argv, const std::string
     return result;
 }
 
+bool UnderUserModeEmulator()
+{
+    /* Asked relative to a descriptor of /proc, the kernel answers, not the
+     * emulator: the program it really runs. */
+    int proc = open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0)
+        return false;
+    char exe[4096];
+    ssize_t n = readlinkat(proc, "self/exe", exe, sizeof exe - 1);
+    close(proc);
+    if (n <= 0)
+        return false;
+    exe[n] = '\0';
+    const char *base = strrchr(exe, '/');
+    return strncmp(base != nullptr ? base + 1 : exe, "qemu-", 5) == 0;
+}
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv)
 {
     char path[] = "/tmp/ovnbr-bg-XXXXXX";

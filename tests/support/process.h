@@ -18,6 +18,11 @@ struct ProcessResult {
     std::string err;
 };
 
+/* Whether this test, and so the programs of its build, run under a
+ * user-mode emulator (qemu-user, for the 32-bit build on a kernel that
+ * cannot run 32-bit programs). */
+bool UnderUserModeEmulator();
+
 /* Runs `argv` with `input` on standard input; kills it after `seconds`. */
 ProcessResult RunProcess(const std::vector<std::string> &argv, const std::string &input = "",
                          double seconds = 60);
