@@ -215,7 +215,8 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
         /* Spread over the first few rewrites, and into the middle of one. */
         usleep((useconds_t)((round * 7919) % (4 * kUsPerWrite) + 1000));
         Kill(writer);
-        leftTemp += !ListDirWithHidden(root).empty() && access((root + "/registry.reg.tmp").c_str(), F_OK) == 0;
+        for (const std::string &name : ListDirWithHidden(root))
+            leftTemp += name.compare(0, 17, "registry.reg.new-") == 0;
 
         ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT))
             << "round " << round << ": " << PlatLastDiagnostic();
@@ -233,7 +234,7 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
     }
     RecordProperty("rounds", loaded);
     printf("[ crash ] %d kills of a hive writer: every hive loaded; %d had new contents, "
-           "%d left the writer's temporary file (replaced by the next write)\n",
+           "%d left the writer's temporary file (removed by the next write)\n",
            loaded, advanced, leftTemp);
     EXPECT_GE(loaded, 20);
     EXPECT_GT(advanced, 0) << "some kills came after a whole write";
