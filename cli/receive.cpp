@@ -262,7 +262,8 @@ bool Copy(PeerReader *reader, const std::string &path, unsigned long long count,
           unsigned long long *copied)
 {
     *copied = 0;
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    /* Received jobs are their senders' documents: the receiver's alone. */
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0)
         return false;
     std::vector<char> buffer(64 * 1024);
@@ -406,10 +407,14 @@ int Receiver::NextJobNumber()
  * gap in the numbering. */
 std::string Receiver::IncomingFolder()
 {
-    static std::atomic<int> serial{0};
-    std::string folder = options_.dir + "/.incoming-" + std::to_string(getpid()) + "-" +
-                         std::to_string(++serial);
-    mkdir(folder.c_str(), 0755);
+    /* A fresh name of the receiver's own, only its owner's: nothing planted
+     * in a folder others may write to (a link, a folder of theirs) takes
+     * the job's files.  Empty when it cannot be made. */
+    std::string folder = options_.dir + "/.incoming-XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) {
+        Log("cannot create a folder for a job in " + options_.dir + ": " + std::strerror(errno));
+        return "";
+    }
     return folder;
 }
 
@@ -611,6 +616,8 @@ void Receiver::ServeRaw(ReceivePeer *peer)
         return;
     ReceivedJob job;
     job.folder = IncomingFolder();
+    if (job.folder.empty())
+        return;
     job.kind = "raw";
     unsigned long long copied = 0;
     if (!Copy(&reader, job.folder + "/raw", 0, true, &copied)) {
@@ -719,6 +726,8 @@ bool Receiver::ReceiveFiles(ReceivePeer *peer, PeerReader *reader, ReceivedJob *
         }
         if (job->folder.empty())
             job->folder = IncomingFolder();
+        if (job->folder.empty())
+            return false;
         SendByte(peer, '\0');
         unsigned long long copied = 0;
         bool ok = Copy(reader, job->folder + "/" + name, count, streamed, &copied);
