@@ -688,3 +688,85 @@ TEST_F(QueueCommands, AUserWhoMayOnlyReadTheRootListsPortsAndJobs)
     EXPECT_EQ(Jobs().size(), 1u) << "the job is untouched";
     print.Stop();
 }
+
+/* Every command on a root whose queue file cannot be read says which file
+ * and line, ends with a failure, and leaves the file as it found it. */
+TEST_F(QueueCommands, EveryCommandRefusesADamagedQueueFileWithItsLineAndLeavesIt)
+{
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    std::string queue = root_ + "/spooler.queue";
+    struct Damage {
+        const char *what;
+        std::string text;
+        int line;
+    } damages[] = {
+        {"emptied", "", 1},
+        {"not a queue", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1},
+        {"one bad line", "ovnbr-queue 1\nnext 3\nprinter ovnbr%20on%20DEAD: DEAD:\njob 2 cut\n", 4},
+    };
+    std::vector<std::vector<std::string>> commands = {
+        {"jobs"}, {"jobs", "--json"}, {"cancel", "2"}, {"pause", "2"}, {"resume", "2"},
+        {"port", "delete", "DEAD:"}};
+    if (IsRoot())
+        commands.push_back({"print", "DEAD:", document_});
+    for (const Damage &d : damages) {
+        ASSERT_TRUE(WriteWholeFile(queue, d.text));
+        for (const std::vector<std::string> &command : commands) {
+            ProcessResult r = Ovnbr(command);
+            std::string name = std::string(d.what) + ": " + command[0] + " " + command[1 % command.size()];
+            EXPECT_NE(r.status, 0) << name << "\n" << r.out;
+            EXPECT_NE(r.err.find(queue + " line " + std::to_string(d.line) + ": "),
+                      std::string::npos)
+                << name << ": " << r.err;
+            EXPECT_EQ(ReadWholeFile(queue), d.text) << name << ": the file was rewritten";
+        }
+    }
+}
+
+/* The issue's case: two prints wait on a printer that is down when their
+ * queue file is emptied.  Nothing can be queued or listed meanwhile; once
+ * the file is moved aside, both prints put their jobs back under their
+ * ids, a new print takes a new id, and a cancel still ends each print. */
+TEST_F(QueueCommands, RunningPrintsKeepTheirJobsThroughAnEmptiedQueueFile)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    BackgroundProcess first(PrintArgs({"print", "DEAD:", document_}));
+    BackgroundProcess second(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> jobs =
+        WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 2; });
+    ASSERT_EQ(jobs.size(), 2u) << first.Output() << second.Output();
+    std::string queue = root_ + "/spooler.queue";
+    ASSERT_TRUE(WriteWholeFile(queue, ""));
+
+    ProcessResult r = Ovnbr({"jobs"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.err.find(queue + " line 1: the file is empty"), std::string::npos) << r.err;
+    r = Ovnbr({"print", "DEAD:", document_});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cannot queue the job on this machine"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadWholeFile(queue), "");
+
+    ASSERT_EQ(rename(queue.c_str(), (queue + ".damaged").c_str()), 0);
+    std::vector<ListedJob> back =
+        WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 2; });
+    ASSERT_EQ(back.size(), 2u) << "the prints did not put their jobs back";
+    EXPECT_EQ(back[0].id, jobs[0].id);
+    EXPECT_EQ(back[1].id, jobs[1].id);
+    BackgroundProcess third(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> three =
+        WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 3; });
+    ASSERT_EQ(three.size(), 3u) << third.Output();
+    EXPECT_GT(three[2].id, jobs[1].id) << "a job number handed out again";
+
+    /* Which print drives which job is up to the race between them. */
+    for (const ListedJob &job : three)
+        EXPECT_EQ(Ovnbr({"cancel", std::to_string(job.id)}).status, 0) << job.id;
+    for (BackgroundProcess *print : {&first, &second, &third}) {
+        EXPECT_EQ(print->Wait(20), 1) << print->Output();
+        EXPECT_NE(print->Output().find("not delivered: job "), std::string::npos)
+            << print->Output();
+        EXPECT_NE(print->Output().find(" was cancelled"), std::string::npos) << print->Output();
+    }
+}
