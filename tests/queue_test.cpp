@@ -686,6 +686,12 @@ TEST_F(QueueCommands, AUserWhoMayOnlyReadTheRootListsPortsAndJobs)
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("may not change the queue"), std::string::npos) << r.err;
     EXPECT_EQ(Jobs().size(), 1u) << "the job is untouched";
+    /* The documents of the jobs are root's alone. */
+    std::vector<std::string> list = {asNobody[0], asNobody[1], asNobody[2], asNobody[3],
+                                     "/bin/ls", root_ + "/drives/c/WINDOWS/Spool/Printers"};
+    r = RunProcess(list, "", 30);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     print.Stop();
 }
 
