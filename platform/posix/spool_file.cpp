@@ -341,6 +341,7 @@ bool SpoolFileOpen(SpoolFile *file, const std::string &root, std::string *error)
     file->lockPath = file->path + ".lock";
     file->generation = 0;
     file->loaded = false;
+    file->staleRemoved = false;
     return OpenLockFile(file, error);
 }
 
@@ -446,7 +447,12 @@ bool SpoolFileStore(SpoolFile *file, const SpoolFileState &state, std::string *e
     std::string text = FormatState(state);
     /* Readable by every user of the machine, whatever the umask of the
      * process that writes it (a CUPS backend runs with 077). */
-    FreshFileRemoveStale(file->path);
+    /* Once per opening: a change costs a few hundred microseconds, and a
+     * listing of the folder at each would add to it for files that only a
+     * killed writer leaves. */
+    if (!file->staleRemoved)
+        FreshFileRemoveStale(file->path);
+    file->staleRemoved = true;
     std::string temporary;
     int fd = FreshFileCreate(file->path, 0644, &temporary);
     if (fd < 0) {

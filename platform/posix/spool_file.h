@@ -58,6 +58,7 @@ struct SpoolFile {
      * lock is seen too. */
     bool fileExists = false;
     uint64_t fileIno = 0, fileSize = 0, fileMtime = 0;
+    bool staleRemoved = false; /* killed writers' temporary files, at the first store */
 };
 
 /* Set up `file` for the queue of the machine in `root`.  A user who may
