@@ -762,7 +762,8 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     PlatSpoolerAddPrinter(job.printer.c_str(), info.name.c_str());
     job.jobId = PlatSpoolerSubmitJob(job.printer.c_str(), job.document.c_str(), user.c_str());
     if (job.jobId == 0) {
-        Tell("ERROR", "the spooler stand-in refused the job for " + job.printer);
+        Tell("ERROR", "the spooler stand-in refused the job for " + job.printer + ": " +
+                          PlatLastDiagnostic());
         return release(CUPS_BACKEND_FAILED);
     }
     PlatSpoolerMarkPrinting(job.jobId);

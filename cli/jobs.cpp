@@ -155,6 +155,12 @@ int ControlJobCommand(const std::string &root, JobControl control, DWORD jobId)
 {
     if (!OpenMachine(root))
         return EXIT_ENVIRONMENT;
+    /* A queue that cannot be read holds no answer about the job: saying
+     * there is no such job would be a guess. */
+    if (PlatSpoolerListJobs(nullptr, 0) < 0) {
+        Complain(std::string("cannot read the machine's queue: ") + PlatLastDiagnostic());
+        return EXIT_ENVIRONMENT;
+    }
     PLAT_SPOOL_JOB job;
     if (!PlatSpoolerGetJob(jobId, &job) || !job.queued) {
         Complain("there is no job " + std::to_string(jobId) + " (see 'ovnbr jobs')");

@@ -15,6 +15,8 @@
 #include "cli/commands.h"
 #include "platform/dialog.h"
 #include "platform/kernel.h"
+#include "platform/machine.h"
+#include "platform/spooler.h"
 #include "platform/window.h"
 
 namespace {
@@ -286,7 +288,10 @@ int DeletePortCommand(Host &host, const std::string &name)
         return EXIT_OK;
     }
     DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED)
+    if (error == ERROR_ACCESS_DENIED && PlatSpoolerListJobs(nullptr, 0) < 0)
+        Complain("port '" + name + "' not deleted: cannot read the machine's queue: " +
+                 PlatLastDiagnostic());
+    else if (error == ERROR_ACCESS_DENIED)
         Complain("port '" + name + "' not deleted: a printer still has jobs queued ('ovnbr "
                  "jobs' lists them); wait until they are printed or cancel them");
     else if (error != 0)

@@ -93,7 +93,9 @@ int OpenPortLock(const std::string &root, const std::string &port)
         std::snprintf(hex, sizeof hex, "%02x", c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
         name += hex;
     }
-    return open((dir + "/" + name + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    /* Never through a link planted at the name. */
+    return open((dir + "/" + name + ".lock").c_str(),
+                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
 }
 
 namespace {

@@ -287,7 +287,8 @@ bool Copy(PeerReader *reader, const std::string &path, unsigned long long count,
 {
     *copied = 0;
     *writeError = 0;
-    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    /* Received jobs are their senders' documents: the receiver's alone. */
+    int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) {
         *writeError = errno;
         return false;
@@ -448,6 +449,15 @@ bool Receiver::EvictSilent()
     return true;
 }
 
+int Receiver::SilentConnections()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int silent = 0;
+    for (auto &entry : served_)
+        silent += entry.second->counted && entry.second->bytes.load() == 0;
+    return silent;
+}
+
 int Receiver::AcceptFailures()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -479,10 +489,14 @@ int Receiver::NextJobNumber()
  * gap in the numbering. */
 std::string Receiver::IncomingFolder()
 {
-    static std::atomic<int> serial{0};
-    std::string folder = options_.dir + "/.incoming-" + std::to_string(getpid()) + "-" +
-                         std::to_string(++serial);
-    mkdir(folder.c_str(), 0755);
+    /* A fresh name of the receiver's own, only its owner's: nothing planted
+     * in a folder others may write to (a link, a folder of theirs) takes
+     * the job's files.  Empty when it cannot be made. */
+    std::string folder = options_.dir + "/.incoming-XXXXXX";
+    if (mkdtemp(&folder[0]) == nullptr) {
+        Log("cannot create a folder for a job in " + options_.dir + ": " + std::strerror(errno));
+        return "";
+    }
     return folder;
 }
 
@@ -699,6 +713,8 @@ void Receiver::ServeRaw(ReceivePeer *peer)
         return;
     ReceivedJob job;
     job.folder = IncomingFolder();
+    if (job.folder.empty())
+        return;
     job.kind = "raw";
     unsigned long long copied = 0;
     int writeError = 0;
@@ -813,6 +829,8 @@ bool Receiver::ReceiveFiles(ReceivePeer *peer, PeerReader *reader, ReceivedJob *
         }
         if (job->folder.empty())
             job->folder = IncomingFolder();
+        if (job->folder.empty())
+            return false;
         SendByte(peer, '\0');
         unsigned long long copied = 0;
         int writeError = 0;

@@ -94,6 +94,7 @@ public:
     int ActiveConnections();
     int RefusedConnections();
     int EvictedConnections(); /* silent ones cut to make room */
+    int SilentConnections();  /* open ones that have sent nothing yet */
     int AcceptFailures();
     int Threads(); /* connection threads not yet joined */
 

@@ -54,6 +54,7 @@ const char kV5Header[] = "Windows Registry Editor Version 5.00";
 const uint32_t kSz = 1, kExpandSz = 2, kDword = 4, kMultiSz = 7;
 const size_t kTextMax = 255;       /* the monitor reads texts into 256 bytes */
 const size_t kNameLimit = 40;      /* the setup dialog's port name field */
+const std::string kSvrPortName = "SvrPort";
 const size_t kFileLimit = 16 << 20; /* far above any monitor key */
 
 const char kRegistryHelp[] =
@@ -106,11 +107,16 @@ HiveKey *MonitorKey(HiveKey *root)
 
 /* ---- export ---- */
 
+/* Writes `text` to a fresh name of its own beside `path` and renames it
+ * over `path`.  The fresh name matters when root exports into a folder
+ * others may write to: a link or file planted at a name chosen in advance
+ * would be written through. */
 bool WriteFileAtomically(const std::string &path, const std::string &text, std::string *why)
 {
-    std::string temp = path + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = fd >= 0 && write(fd, text.data(), text.size()) == (ssize_t)text.size();
+    std::string temp = path + ".XXXXXX";
+    int fd = mkostemp(&temp[0], O_CLOEXEC);
+    bool ok = fd >= 0 && fchmod(fd, 0644) == 0 &&
+              write(fd, text.data(), text.size()) == (ssize_t)text.size();
     int error = errno;
     if (fd >= 0 && close(fd) != 0 && ok) {
         ok = false;
@@ -121,7 +127,8 @@ bool WriteFileAtomically(const std::string &path, const std::string &text, std::
         error = errno;
     }
     if (!ok) {
-        unlink(temp.c_str());
+        if (fd >= 0)
+            unlink(temp.c_str());
         *why = std::strerror(error);
     }
     return ok;
@@ -229,7 +236,16 @@ bool Utf16ToAnsi(const std::string &bytes, std::string *out, ImportError *error)
 
 /* Where each section and value of the file stands, to name the line of a
  * refusal: keys "[path]" and "[path]\nname", in lower case. */
-std::map<std::string, int> IndexLines(const std::string &text)
+/* A value given again in a key of the file (as the same name or another
+ * spelling of it), which the parse merged into the first. */
+struct Repeat {
+    std::string name; /* as this line spells it */
+    int line;
+    int firstLine;
+};
+
+std::map<std::string, int> IndexLines(const std::string &text,
+                                      std::map<std::string, Repeat> *repeats)
 {
     std::map<std::string, int> lines;
     std::string section;
@@ -263,7 +279,10 @@ std::map<std::string, int> IndexLines(const std::string &text)
                     name.push_back(line[j]);
                 }
             }
-            lines.emplace("[" + section + "]\n" + lower(name), number);
+            std::string key = "[" + section + "]\n" + lower(name);
+            auto first = lines.emplace(key, number);
+            if (!first.second)
+                repeats->emplace(key, Repeat{name, number, first.first->second});
         }
     }
     return lines;
@@ -324,6 +343,7 @@ struct PortEntry {
 
 struct Checker {
     std::map<std::string, int> lines;
+    std::map<std::string, Repeat> repeats; /* the first repeat of each value */
     std::string monitorPath; /* lower case, as the index keeps it */
     std::vector<std::string> notes;
 
@@ -525,6 +545,21 @@ Plan CheckMonitorKey(Checker &c, const HiveKey &monitor, Host &host)
         PortEntry port;
         CheckPort(c, *ports, v, &port);
         int line = c.Line("\\Ports", &v.name);
+        /* The setup dialog refuses a second port of one name, in any case;
+         * the parse kept the first of them, so the file's lines tell. */
+        std::string key = "[" + c.monitorPath + "\\ports]\n" + v.name;
+        for (char &ch : key)
+            if (ch >= 'A' && ch <= 'Z')
+                ch = (char)(ch - 'A' + 'a');
+        auto repeat = c.repeats.find(key);
+        if (repeat != c.repeats.end())
+            throw ImportError{repeat->second.line,
+                              "port name " + repeat->second.name + " clashes with port " +
+                                  v.name + " of line " + std::to_string(repeat->second.firstLine) +
+                                  " (names are one when they differ only in case)"};
+        if (port.protocol == 3 && port.serverPort == 0)
+            throw ImportError{c.Line("\\Ports\\" + v.name, &kSvrPortName),
+                              "port " + port.name + ": SvrPort of a raw port must be 1-65535"};
         /* A port the machine has is replaced; a new one must not clash
          * with any port the spooler knows, nor with another of the file. */
         if (known.count(AsciiLower(port.name)) == 0) {
@@ -554,23 +589,65 @@ std::string Dword(DWORD n)
     return data;
 }
 
+/* The bytes of a settings file: a regular file of at most kFileLimit
+ * bytes.  A device, a FIFO or a file that grows past the limit is refused
+ * without being read further (nor waited for: opened without blocking). */
+bool ReadSettingsFile(const std::string &file, std::string *bytes, std::string *why,
+                      bool *unreadable)
+{
+    *unreadable = false;
+    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
+        *why = std::strerror(errno);
+        *unreadable = true;
+        return false;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        *why = "not a regular file: not a settings file";
+        close(fd);
+        return false;
+    }
+    bool ok = (unsigned long long)st.st_size <= kFileLimit;
+    bytes->clear();
+    char buffer[64 * 1024];
+    while (ok) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = std::strerror(errno);
+            *unreadable = true;
+            close(fd);
+            return false;
+        }
+        if (n == 0)
+            break;
+        bytes->append(buffer, (size_t)n);
+        ok = bytes->size() <= kFileLimit; /* it may grow while read */
+    }
+    close(fd);
+    if (!ok)
+        *why = "larger than 16 MiB: not a settings file";
+    return ok;
+}
+
 int Import(const std::string &root, const std::string &file)
 {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        Complain("cannot read " + file + ": " + std::strerror(errno));
-        return EXIT_FAILED;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    std::string bytes = content.str();
     auto refuse = [&](const ImportError &e) {
         Complain(file + (e.line > 0 ? " line " + std::to_string(e.line) : std::string()) + ": " +
                  e.message + "; nothing imported");
         return EXIT_FAILED;
     };
-    if (bytes.size() > kFileLimit)
-        return refuse({0, "larger than 16 MiB: not a settings file"});
+    std::string bytes, why;
+    bool unreadable = false;
+    if (!ReadSettingsFile(file, &bytes, &why, &unreadable)) {
+        if (unreadable) {
+            Complain("cannot read " + file + ": " + why);
+            return EXIT_FAILED;
+        }
+        return refuse({0, why});
+    }
 
     /* The two encodings of the registry editor. */
     std::string text;
@@ -605,7 +682,6 @@ int Import(const std::string &root, const std::string &file)
 
     HiveKey tree;
     int line = 0;
-    std::string why;
     if (!HiveParse(text, SameName, &tree, &line, &why))
         return refuse({line, why});
     if (version5) {
@@ -631,7 +707,7 @@ int Import(const std::string &root, const std::string &file)
     }
 
     Checker checker;
-    checker.lines = IndexLines(text);
+    checker.lines = IndexLines(text, &checker.repeats);
     checker.monitorPath = HIVE_ROOT_NAME;
     for (const char *part : kMonitorPath)
         checker.monitorPath += std::string("\\") + part;

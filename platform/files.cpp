@@ -285,11 +285,11 @@ HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
     else flags |= O_RDONLY;
     int fd = -1;
     for (int tries = 0;; tries++) {
-        fd = open(mapped.host.c_str(), flags | (exists ? 0 : O_CREAT | O_EXCL), 0666);
+        fd = open(mapped.host.c_str(), flags | (exists ? 0 : O_CREAT | O_EXCL), 0600);
         if (fd < 0 && !exists && errno == EEXIST && creationDisposition != CREATE_NEW) {
             /* Another process made it in between: open what is there. */
             exists = true;
-            fd = open(mapped.host.c_str(), flags, 0666);
+            fd = open(mapped.host.c_str(), flags, 0600);
         }
         if (fd < 0) return Fail(ErrorFromErrno(errno), INVALID_HANDLE_VALUE);
         /* Other processes of the machine (several ovnbr prints, say) see the
@@ -550,7 +550,7 @@ BOOL WINAPI CreateDirectoryA(LPCSTR pathName, LPSECURITY_ATTRIBUTES security) {
     if ((error = MapPath(pathName, false, &mapped)) != 0) return Fail(error, FALSE);
     if (mapped.names.empty()) return Fail(ERROR_ALREADY_EXISTS, FALSE);
     if (!IsDirectory(mapped.parent)) return Fail(ERROR_PATH_NOT_FOUND, FALSE);
-    if (mkdir(mapped.host.c_str(), 0777) != 0) return Fail(ErrorFromErrno(errno), FALSE);
+    if (mkdir(mapped.host.c_str(), 0700) != 0) return Fail(ErrorFromErrno(errno), FALSE);
     return TRUE;
 }
 

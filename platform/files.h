@@ -99,6 +99,10 @@ typedef struct _WIN32_FIND_DATAA {
     CHAR cAlternateFileName[14]; /* always empty: the machine keeps no short names */
 } WIN32_FIND_DATAA, *PWIN32_FIND_DATAA, *LPWIN32_FIND_DATAA;
 
+/* A file or folder made by CreateFileA or CreateDirectoryA is its owner's
+ * alone (0600, 0700), as the spooler's files are on Windows, where only the
+ * system and administrators may read its folder: the jobs in it are other
+ * users' documents. */
 HANDLE WINAPI CreateFileA(LPCSTR fileName, DWORD desiredAccess, DWORD shareMode,
                           LPSECURITY_ATTRIBUTES security, DWORD creationDisposition,
                           DWORD flagsAndAttributes, HANDLE templateFile);

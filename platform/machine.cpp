@@ -39,7 +39,10 @@ std::string g_computerName, g_userName;
 int g_lockFd = -1;
 bool g_machineLock = true;
 
-bool MakeDirs(const std::string &path)
+/* Makes the folders of `path` that are missing, readable by every user
+ * whatever the umask (the README promises that any user lists the ports
+ * and jobs), the last one with `lastMode`. */
+bool MakeDirs(const std::string &path, mode_t lastMode)
 {
     std::string partial;
     size_t pos = 0;
@@ -48,11 +51,24 @@ bool MakeDirs(const std::string &path)
         partial = path.substr(0, pos);
         if (partial.empty())
             continue;
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
+        mode_t mode = pos == std::string::npos ? lastMode : 0755;
+        if (mkdir(partial.c_str(), mode) == 0)
+            chmod(partial.c_str(), mode);
+        else if (errno != EEXIST)
             return false;
     }
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+/* The spool folder holds other users' documents: its owner's alone, also
+ * where an older version made it readable by all. */
+void KeepPrivate(const std::string &dir)
+{
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) != 0)
+        chmod(dir.c_str(), st.st_mode & 07700);
 }
 
 std::string DefaultComputerName()
@@ -89,12 +105,14 @@ BOOL PlatMachineOpen(LPCSTR root, DWORD flags)
     std::string r(root);
     while (r.size() > 1 && r.back() == '/')
         r.pop_back();
-    if (!MakeDirs(r + "/drives/c/WINDOWS/Spool/Printers")) {
+    std::string spool = r + "/drives/c/WINDOWS/Spool/Printers";
+    if (!MakeDirs(spool, 0700)) {
         PlatSetDiagnostic(("cannot create the machine's folders under " + r + ": " +
                            std::strerror(errno)).c_str());
         SetLastError(ERROR_ACCESS_DENIED);
         return FALSE;
     }
+    KeepPrivate(spool);
     bool persistent = (flags & PLAT_MACHINE_PERSISTENT) != 0;
     if (PlatRegistryOpen != nullptr) {
         std::string hive = r + "/registry.reg";
@@ -103,11 +121,22 @@ BOOL PlatMachineOpen(LPCSTR root, DWORD flags)
     }
     int lockFd = -1;
     if (persistent) {
-        lockFd = open((r + "/machine.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        std::string lockPath = r + "/machine.lock";
+        lockFd = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                      0644);
+        struct stat st;
+        if (lockFd >= 0 && fstat(lockFd, &st) == 0 && st.st_uid == geteuid() &&
+            (st.st_mode & 07777) != 0644)
+            fchmod(lockFd, 0644); /* its readers open it too, whatever the maker's umask */
         /* A user who may only read the machine still lists its ports and
          * jobs, in turn with its writers. */
         if (lockFd < 0 && errno == EACCES)
-            lockFd = open((r + "/machine.lock").c_str(), O_RDONLY | O_CLOEXEC);
+            lockFd = open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (lockFd >= 0 && (fstat(lockFd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            close(lockFd);
+            lockFd = -1;
+            errno = EINVAL;
+        }
         if (lockFd < 0) {
             PlatSetDiagnostic(("cannot open " + r + "/machine.lock: " + std::strerror(errno))
                                   .c_str());

@@ -100,6 +100,7 @@ bool gShared = false;
 bool gFileOpen = false;
 SpoolFile gFile;
 bool gDirty = false; /* this call changed what the queue holds */
+bool gViewed = false; /* this process has read the queue since the reset */
 
 template <typename T> T Fail(DWORD error, T result) {
     SetLastError(error);
@@ -196,12 +197,12 @@ SpoolFileJob ToRecord(const Job &job) {
 }
 
 /* Takes what the queue file holds as this process's view.  Jobs of this
- * process that left the queue stay readable (PlatSpoolerGetJob); those of
- * other processes are forgotten once they left it. */
+ * process that it took out of the queue stay readable (PlatSpoolerGetJob);
+ * those of other processes are forgotten once they left it. */
 void Merge(const SpoolFileState &state) {
     gPrinters.clear();
     for (const SpoolFilePrinter &p : state.printers) gPrinters.push_back(Printer{p.name, p.port});
-    gNextJobId = state.nextJobId;
+    if (state.nextJobId > gNextJobId) gNextJobId = state.nextJobId;
     std::map<DWORD, const SpoolFileJob *> inFile;
     for (const SpoolFileJob &r : state.jobs) inFile[r.id] = &r;
     long self = (long)getpid();
@@ -214,7 +215,11 @@ void Merge(const SpoolFileState &state) {
             merged.push_back(std::move(updated));
             inFile.erase(it);
         } else if (j.ownerPid == self) {
-            j.queued = false; /* it left the queue in another process */
+            /* Only its owner takes a live job out of the queue, so a job of
+             * ours that is missing was lost with the file (emptied, damaged
+             * and moved aside): it goes back in, under its own id. */
+            if (j.queued) gDirty = true;
+            if (j.id >= gNextJobId) gNextJobId = j.id + 1;
             merged.push_back(std::move(j));
         }
     }
@@ -222,6 +227,11 @@ void Merge(const SpoolFileState &state) {
     std::stable_sort(merged.begin(), merged.end(),
                      [](const Job &a, const Job &b) { return a.id < b.id; });
     gJobs = std::move(merged);
+    /* A job put back keeps its printer listed, so that its port still
+     * counts as in use. */
+    for (const Job &j : gJobs)
+        if (j.queued && j.ownerPid == self && FindPrinter(j.printer.c_str()) == nullptr)
+            gPrinters.push_back(Printer{j.printer, j.port});
 }
 
 /* Owners found alive, and when their start time was last read. */
@@ -286,15 +296,21 @@ public:
             SpoolFileState state;
             if (!SpoolFileLoad(&gFile, &state, &error)) {
                 PlatSetDiagnostic(error.c_str());
-                ok = false;
+                /* A process that knows the queue (a running print) goes on
+                 * with what it knows, writing nothing, and puts it back
+                 * once the file can be read again; one that never read it
+                 * has nothing to go on. */
+                held_ = true;
+                ok = gViewed;
                 return;
             }
+            gViewed = true;
             Merge(state);
         }
         DropOrphans();
     }
     ~Hold() {
-        if (locked_ && gDirty && gFile.writable) {
+        if (locked_ && !held_ && gDirty && gFile.writable) {
             SpoolFileState state;
             state.nextJobId = gNextJobId;
             for (const Printer &p : gPrinters)
@@ -320,6 +336,7 @@ public:
 private:
     std::lock_guard<std::mutex> lock_;
     bool locked_ = false;
+    bool held_ = false; /* the queue file could not be read */
 };
 
 /* Lays structures at the start of the caller's buffer and their texts
@@ -660,6 +677,7 @@ void PlatSpoolerReset(void) {
         SpoolFileClose(&gFile);
         gShared = PlatMachineIsPersistent() != FALSE;
         gFileOpen = false;
+        gViewed = false;
         if (gShared) {
             std::string error;
             gFileOpen = SpoolFileOpen(&gFile, PlatMachineRoot(), &error);

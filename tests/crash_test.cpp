@@ -260,7 +260,8 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
         }
         close(report[0]);
         ASSERT_TRUE(ok) << "round " << round << ": the writer reported no progress in 60 s";
-        leftTemp += access((root + "/registry.reg.tmp").c_str(), F_OK) == 0;
+        for (const std::string &name : ListDirWithHidden(root))
+            leftTemp += name.compare(0, 17, "registry.reg.new-") == 0;
         cut += begun > finished;
 
         ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT))
@@ -282,7 +283,7 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
     }
     RecordProperty("rounds", loaded);
     printf("[ crash ] %d kills of a hive writer: every hive loaded; %d had new contents, "
-           "%d cut a rewrite, %d left the writer's temporary file (replaced by the next write)\n",
+           "%d cut a rewrite, %d left the writer's temporary file (removed by the next write)\n",
            loaded, advanced, cut, leftTemp);
     EXPECT_EQ(kRounds, loaded);
     EXPECT_GT(cut, 0) << "no kill landed inside a rewrite";

@@ -86,6 +86,8 @@ TEST(ManualPage, NamesWhatTheHelpNamesAndNothingElse)
     ASSERT_GE(commands.size(), 12u) << usage.out;
     for (const std::vector<std::string> &words : commands) {
         std::string name = words[0] + (words.size() > 1 ? " " + words[1] : "");
+        if (!OVNBR_HAVE_CUPS && words[0] == "cups")
+            continue; /* a build without libcups has the command only to say so */
         EXPECT_TRUE(man.find("\n" + name) != std::string::npos ||
                     man.find("\n.B " + name) != std::string::npos)
             << "the manual page has no entry for '" << name << "'";

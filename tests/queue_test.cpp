@@ -14,13 +14,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/machine.h"
+#include "platform/registry.h"
 #include "platform/spooler.h"
 #include "tests/support/daemon.h"
 #include "tests/support/machine.h"
@@ -181,6 +184,216 @@ TEST(SharedQueue, DocumentNamesAndStatusTextsSurviveTheQueueFile)
         EXPECT_STREQ(jobs[i].printerName, "a printer\nwith % and blanks");
         EXPECT_STREQ(jobs[i].portName, "P 1:");
     }
+    PlatMachineClose();
+    RemoveTree(root);
+}
+
+namespace {
+
+/* What another process (a command) finds on the root: the number of jobs
+ * listed, or -1 with the diagnostic; and the id it gets for a job of its
+ * own, or 0.  That process ends at once, so its job is gone at the next
+ * reader's call. */
+struct OtherView {
+    int listed = -2;
+    DWORD submitted = 0;
+    std::string diagnostic;
+};
+
+OtherView FromAnotherProcess(const std::string &root)
+{
+    int out[2];
+    OtherView view;
+    if (pipe(out) != 0)
+        return view;
+    pid_t child = fork();
+    if (child == 0) {
+        OtherView seen;
+        if (PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) {
+            seen.listed = PlatSpoolerListJobs(nullptr, 0);
+            std::string diagnostic = PlatLastDiagnostic();
+            PlatSpoolerAddPrinter("Laser", "Q1:");
+            seen.submitted = PlatSpoolerSubmitJob("Laser", "from another process", "carol");
+            if (seen.listed < 0)
+                seen.diagnostic = diagnostic;
+        }
+        std::string message = std::to_string(seen.listed) + " " +
+                              std::to_string(seen.submitted) + " " + seen.diagnostic;
+        ssize_t written = write(out[1], message.data(), message.size());
+        _exit(written == (ssize_t)message.size() ? 0 : 1);
+    }
+    close(out[1]);
+    std::string message;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        message.append(buffer, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    size_t blank = message.find(' '), second = message.find(' ', blank + 1);
+    if (blank == std::string::npos || second == std::string::npos)
+        return view;
+    view.listed = std::stoi(message.substr(0, blank));
+    view.submitted = (DWORD)std::stoul(message.substr(blank + 1, second - blank - 1));
+    view.diagnostic = message.substr(second + 1);
+    return view;
+}
+
+} // namespace
+
+/* A queue file that cannot be read is an error, never an empty queue:
+ * another process can neither list nor queue and writes nothing, while the
+ * process whose jobs are queued (a running print) goes on with what it
+ * knows.  Once the file is moved aside, that process puts its jobs back
+ * under their ids, and no id is handed out twice. */
+TEST(SharedQueue, ADamagedQueueFileIsAnErrorAndTheRunningPrintsKeepTheirJobs)
+{
+    std::string root = MakeTempDir("ovnbr-queue");
+    std::string queue = root + "/spooler.queue";
+    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) << PlatLastDiagnostic();
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Laser", "Q1:"));
+    DWORD first = PlatSpoolerSubmitJob("Laser", "first", "alice");
+    DWORD second = PlatSpoolerSubmitJob("Laser", "second", "alice");
+    ASSERT_NE(first, 0u);
+    DWORD highest = second;
+
+    std::string noise;
+    srand(19);
+    for (int i = 0; i < 3000; i++)
+        noise.push_back((char)(rand() & 0xFF));
+    /* The line of the first job, in the file as the machine writes it. */
+    auto withBrokenJobLine = [&](int *line) {
+        std::string text = ReadWholeFile(queue);
+        size_t at = text.find("\njob " + std::to_string(first) + " ");
+        *line = 2;
+        for (size_t i = 0; i < at; i++)
+            *line += text[i] == '\n';
+        return text.substr(0, at + 1) + "job " + std::to_string(first) + " cut short" +
+               text.substr(text.find('\n', at + 1));
+    };
+    auto another = [&]() {
+        OtherView view = FromAnotherProcess(root);
+        highest = std::max(highest, view.submitted);
+        return view;
+    };
+    enum Damage { kEmptied, kNoise, kBadLine };
+    struct Case {
+        const char *what;
+        Damage damage;
+    } cases[] = {{"emptied", kEmptied}, {"random bytes", kNoise}, {"one bad line", kBadLine}};
+    for (const Case &c : cases) {
+        int line = 1;
+        std::string damaged = c.damage == kNoise     ? noise
+                              : c.damage == kBadLine ? withBrokenJobLine(&line)
+                                                     : std::string();
+        ASSERT_TRUE(WriteWholeFile(queue, damaged));
+
+        DWORD before = highest;
+        OtherView other = another();
+        EXPECT_EQ(other.listed, -1) << c.what;
+        EXPECT_NE(other.diagnostic.find(queue + " line " + std::to_string(line) + ":"),
+                  std::string::npos)
+            << c.what << ": " << other.diagnostic;
+        EXPECT_EQ(other.submitted, 0u) << c.what;
+
+        PLAT_SPOOL_JOB job;
+        ASSERT_TRUE(PlatSpoolerGetJob(first, &job)) << c.what;
+        EXPECT_TRUE(job.queued) << c.what;
+        EXPECT_TRUE(PlatSpoolerSetJobStatusText(first, c.what)) << c.what;
+        EXPECT_EQ(ReadWholeFile(queue), damaged) << c.what << ": nothing rewrites it";
+
+        /* Moved aside: the other process queues under a new id before the
+         * print has put its jobs back; then the print's next call does. */
+        ASSERT_EQ(rename(queue.c_str(), (queue + ".damaged").c_str()), 0);
+        other = another();
+        EXPECT_EQ(other.listed, 0) << c.what << ": " << other.diagnostic;
+        EXPECT_GT(other.submitted, before) << c.what << ": an id handed out again";
+        std::vector<PLAT_SPOOL_JOB> jobs(4);
+        ASSERT_EQ(PlatSpoolerListJobs(jobs.data(), 4), 2) << c.what;
+        EXPECT_EQ(jobs[0].jobId, first);
+        EXPECT_STREQ(jobs[0].statusText, c.what) << "the text set meanwhile is kept";
+        EXPECT_EQ(jobs[1].jobId, second);
+        EXPECT_EQ(another().listed, 2) << c.what << ": written back";
+        EXPECT_EQ(QueuedOnPrinters(), 2u) << c.what << ": the printer is listed again";
+    }
+    PlatMachineClose();
+    RemoveTree(root);
+}
+
+/* Names chosen in advance beside the hive and the queue: a link planted at
+ * one of them (by whoever may write to the root) is never written through,
+ * and a lock file that is a link is refused. */
+TEST(SharedQueue, NoLinkPlantedBesideTheMachinesFilesIsWrittenThrough)
+{
+    for (const char *planted : {"registry.reg.tmp", "spooler.queue.tmp", "registry.reg.lock",
+                                "spooler.queue.lock", "machine.lock"}) {
+        std::string dir = MakeTempDir("ovnbr-planted");
+        std::string root = dir + "/machine", victim = dir + "/victim";
+        ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+        ASSERT_TRUE(WriteWholeFile(victim, "someone's own\n"));
+        ASSERT_EQ(symlink(victim.c_str(), (root + "/" + planted).c_str()), 0);
+        if (PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) {
+            HKEY key = nullptr;
+            if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Planted", 0, nullptr, 0, 0,
+                                nullptr, &key, nullptr) == ERROR_SUCCESS) {
+                DWORD value = 7;
+                RegSetValueExA(key, "Value", 0, REG_DWORD, (const BYTE *)&value, sizeof value);
+                RegCloseKey(key);
+            }
+            PlatSpoolerAddPrinter("Laser", "Q1:");
+            PlatSpoolerSubmitJob("Laser", "a job", "alice");
+        }
+        PlatMachineClose();
+        EXPECT_EQ(ReadWholeFile(victim), "someone's own\n") << "written through " << planted;
+        struct stat st;
+        EXPECT_EQ(lstat((root + "/" + planted).c_str(), &st), 0);
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << planted;
+        RemoveTree(dir);
+    }
+}
+
+/* Whatever the umask of the process that writes the machine (a CUPS
+ * backend runs with 077), the hive, the queue and their lock files stay
+ * readable by every user, and the spool folder and job files are their
+ * owner's alone, also where an older version left the folder open. */
+TEST(SharedQueue, TheQueueStaysReadableByAllAndTheJobsByTheirOwnerOnly)
+{
+    std::string root = MakeTempDir("ovnbr-modes");
+    std::string spool = root + "/drives/c/WINDOWS/Spool/Printers";
+    mode_t saved = umask(077);
+    bool opened = PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT);
+    HKEY key = nullptr;
+    bool wrote = opened &&
+                 RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Modes", 0, nullptr, 0, 0,
+                                 nullptr, &key, nullptr) == ERROR_SUCCESS;
+    if (key != nullptr)
+        RegCloseKey(key);
+    bool queued = opened && PlatSpoolerAddPrinter("Laser", "Q1:") &&
+                  PlatSpoolerSubmitJob("Laser", "a job", "alice") != 0;
+    HANDLE job = CreateFileA("C:\\WINDOWS\\Spool\\Printers\\00001.dtf", GENERIC_WRITE, 0,
+                             nullptr, CREATE_NEW, 0, nullptr);
+    if (job != INVALID_HANDLE_VALUE)
+        CloseHandle(job);
+    umask(saved);
+    ASSERT_TRUE(opened && wrote && queued && job != INVALID_HANDLE_VALUE) << PlatLastDiagnostic();
+    auto mode = [](const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? (unsigned)(st.st_mode & 07777) : 01000000u;
+    };
+    for (const char *file : {"registry.reg", "registry.reg.lock", "spooler.queue",
+                             "spooler.queue.lock", "machine.lock"})
+        EXPECT_EQ(mode(root + "/" + file), 0644u) << file;
+    for (const char *folder : {"/drives", "/drives/c", "/drives/c/WINDOWS", "/drives/c/WINDOWS/Spool"})
+        EXPECT_EQ(mode(root + folder), 0755u) << folder;
+    EXPECT_EQ(mode(spool), 0700u);
+    EXPECT_EQ(mode(spool + "/00001.dtf"), 0600u);
+
+    /* A spool folder an older version made readable by all is closed. */
+    PlatMachineClose();
+    ASSERT_EQ(chmod(spool.c_str(), 0755), 0);
+    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT));
+    EXPECT_EQ(mode(spool), 0700u);
     PlatMachineClose();
     RemoveTree(root);
 }
@@ -513,6 +726,12 @@ TEST_F(QueueCommands, AUserWhoMayOnlyReadTheRootListsPortsAndJobs)
     EXPECT_EQ(r.status, 3);
     EXPECT_NE(r.err.find("may not change the queue"), std::string::npos) << r.err;
     EXPECT_EQ(Jobs().size(), 1u) << "the job is untouched";
+    /* The documents of the jobs are root's alone. */
+    std::vector<std::string> list = {asNobody[0], asNobody[1], asNobody[2], asNobody[3],
+                                     "/bin/ls", root_ + "/drives/c/WINDOWS/Spool/Printers"};
+    r = RunProcess(list, "", 30);
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find("Permission denied"), std::string::npos) << r.err;
     print.Stop();
 }
 
@@ -565,5 +784,87 @@ TEST_F(QueueCommands, APausedJobIsSaidPausedAndACancelledOneCancelledOnEveryProt
         EXPECT_EQ(print.Output().find("could not start the job"), std::string::npos)
             << c.port << print.Output();
         EXPECT_TRUE(Jobs().empty()) << c.port;
+    }
+}
+
+/* Every command on a root whose queue file cannot be read says which file
+ * and line, ends with a failure, and leaves the file as it found it. */
+TEST_F(QueueCommands, EveryCommandRefusesADamagedQueueFileWithItsLineAndLeavesIt)
+{
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    std::string queue = root_ + "/spooler.queue";
+    struct Damage {
+        const char *what;
+        std::string text;
+        int line;
+    } damages[] = {
+        {"emptied", "", 1},
+        {"not a queue", std::string("\x89PNG\r\n\x1a\n\0\0", 10), 1},
+        {"one bad line", "ovnbr-queue 1\nnext 3\nprinter ovnbr%20on%20DEAD: DEAD:\njob 2 cut\n", 4},
+    };
+    std::vector<std::vector<std::string>> commands = {
+        {"jobs"}, {"jobs", "--json"}, {"cancel", "2"}, {"pause", "2"}, {"resume", "2"},
+        {"port", "delete", "DEAD:"}};
+    if (IsRoot())
+        commands.push_back({"print", "DEAD:", document_});
+    for (const Damage &d : damages) {
+        ASSERT_TRUE(WriteWholeFile(queue, d.text));
+        for (const std::vector<std::string> &command : commands) {
+            ProcessResult r = Ovnbr(command);
+            std::string name = std::string(d.what) + ": " + command[0] + " " + command[1 % command.size()];
+            EXPECT_NE(r.status, 0) << name << "\n" << r.out;
+            EXPECT_NE(r.err.find(queue + " line " + std::to_string(d.line) + ": "),
+                      std::string::npos)
+                << name << ": " << r.err;
+            EXPECT_EQ(ReadWholeFile(queue), d.text) << name << ": the file was rewritten";
+        }
+    }
+}
+
+/* The issue's case: two prints wait on a printer that is down when their
+ * queue file is emptied.  Nothing can be queued or listed meanwhile; once
+ * the file is moved aside, both prints put their jobs back under their
+ * ids, a new print takes a new id, and a cancel still ends each print. */
+TEST_F(QueueCommands, RunningPrintsKeepTheirJobsThroughAnEmptiedQueueFile)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "printing needs root (reserved source ports, a private network)";
+    ASSERT_EQ(Ovnbr({"port", "add", "DEAD:", "--address", "127.0.0.1:lp"}).status, 0);
+    BackgroundProcess first(PrintArgs({"print", "DEAD:", document_}));
+    BackgroundProcess second(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> jobs =
+        WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 2; });
+    ASSERT_EQ(jobs.size(), 2u) << first.Output() << second.Output();
+    std::string queue = root_ + "/spooler.queue";
+    ASSERT_TRUE(WriteWholeFile(queue, ""));
+
+    ProcessResult r = Ovnbr({"jobs"});
+    EXPECT_EQ(r.status, 3) << r.out;
+    EXPECT_NE(r.err.find(queue + " line 1: the file is empty"), std::string::npos) << r.err;
+    r = Ovnbr({"print", "DEAD:", document_});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find("cannot queue the job on this machine"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadWholeFile(queue), "");
+
+    ASSERT_EQ(rename(queue.c_str(), (queue + ".damaged").c_str()), 0);
+    std::vector<ListedJob> back =
+        WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 2; });
+    ASSERT_EQ(back.size(), 2u) << "the prints did not put their jobs back";
+    EXPECT_EQ(back[0].id, jobs[0].id);
+    EXPECT_EQ(back[1].id, jobs[1].id);
+    BackgroundProcess third(PrintArgs({"print", "DEAD:", document_}));
+    std::vector<ListedJob> three =
+        WaitJobs([](const std::vector<ListedJob> &j) { return j.size() == 3; });
+    ASSERT_EQ(three.size(), 3u) << third.Output();
+    EXPECT_GT(three[2].id, jobs[1].id) << "a job number handed out again";
+
+    /* Which print drives which job is up to the race between them. */
+    for (const ListedJob &job : three)
+        EXPECT_EQ(Ovnbr({"cancel", std::to_string(job.id)}).status, 0) << job.id;
+    for (BackgroundProcess *print : {&first, &second, &third}) {
+        EXPECT_EQ(print->Wait(20), 1) << print->Output();
+        EXPECT_NE(print->Output().find("not delivered: job "), std::string::npos)
+            << print->Output();
+        EXPECT_NE(print->Output().find(" was cancelled"), std::string::npos) << print->Output();
     }
 }

@@ -126,7 +126,9 @@ TEST_F(ReceiveServer, ConnectionsBeyondTheCapGetARefusalAndTheNextJobIsServed)
          * its slot. */
         Send(idle.back(), "\x02l");
     }
-    ASSERT_TRUE(WaitUntil([&] { return receiver_.ActiveConnections() == 3; }, 5));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return receiver_.ActiveConnections() == 3 && receiver_.SilentConnections() == 0; },
+        20));
 
     int over = Connect();
     ASSERT_GE(over, 0);
@@ -446,4 +448,38 @@ TEST(ReceiveDiskFull, SaysNoSpaceLeftAndLogsWhatWasKept)
     EXPECT_LT(kept, big.size());
     EXPECT_EQ(logged, kept) << log;
     EXPECT_NE(log.find("raw (" + std::to_string(kept) + " bytes)"), std::string::npos) << log;
+}
+
+/* In an inbox others may write to, a job collects in a folder made fresh
+ * for it: folders or links planted at names the receiver could have
+ * chosen take nothing, and the job's files are the receiver's alone. */
+TEST_F(ReceiveServer, AJobCollectsInAFreshFolderOfItsOwnAndIsPrivate)
+{
+    std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(mkdir(inbox_.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(inbox_.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0777), 0);
+    /* The names an earlier version took: its pid and a count from 1. */
+    for (int n = 1; n <= 16; n++)
+        ASSERT_EQ(symlink(elsewhere.c_str(), (inbox_ + "/.incoming-" + std::to_string(getpid()) +
+                                              "-" + std::to_string(n))
+                                                 .c_str()),
+                  0);
+    Start();
+    int fd = Connect();
+    Send(fd, "\x02lp\n" + File('\x02', "cfA001ws1", kControl) + File('\x03', "dfA001ws1", "x"));
+    shutdown(fd, SHUT_WR);
+    while (Answer(fd) >= 0) {
+    }
+    close(fd);
+    ASSERT_TRUE(WaitUntil([&] { return receiver_.Jobs().size() == 1; }, 5));
+    EXPECT_TRUE(ListDirWithHidden(elsewhere).empty()) << "written through a planted link";
+    struct stat st;
+    ASSERT_EQ(lstat((inbox_ + "/0001").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    for (const char *name : {"cfA001ws1", "dfA001ws1"}) {
+        ASSERT_EQ(stat((inbox_ + "/0001/" + name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+    }
 }

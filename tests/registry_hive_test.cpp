@@ -36,12 +36,6 @@ protected:
     std::string hive_;
 };
 
-bool Exists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
-
 HKEY CreateKey(HKEY parent, const std::string &path)
 {
     HKEY key = nullptr;
@@ -329,7 +323,8 @@ TEST_F(RegistryHive, AWriteThatFailsLeavesTheHiveAndTheRegistryAsBefore)
     PlatFaultSet("PlatRegistryHiveWrite", ERROR_REGISTRY_IO_FAILED, 1, 0);
     EXPECT_EQ(RegDeleteKeyA(HKEY_LOCAL_MACHINE, "Config"), ERROR_REGISTRY_IO_FAILED);
     EXPECT_EQ(ReadWholeFile(hive_), before);
-    EXPECT_FALSE(Exists(hive_ + ".tmp"));
+    for (const std::string &name : ListDirWithHidden(HostPath("")))
+        EXPECT_EQ(name.find("registry.reg.new-"), std::string::npos) << "temporary file left";
 
     DWORD number = 0, size = 4;
     EXPECT_EQ(RegQueryValueExA(key, "SeqNum", nullptr, nullptr, (LPBYTE)&number, &size), ERROR_SUCCESS);

@@ -5,6 +5,8 @@
  * its line while the machine's hive stays byte for byte as it was.
  */
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -290,4 +292,107 @@ TEST_F(RegistryIo, OtherKeysOfTheFileAreLeftOutAndNamed)
     r = Ovnbr({"registry", "import", bad});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(bad + " line 7:"), std::string::npos) << r.err;
+}
+
+/* The setup dialog's rules hold among the ports of one file too: a raw
+ * port needs a port number, and one name may name one port only, in any
+ * case.  The parse merges a repeated value into the first, so only the
+ * file's lines can tell. */
+TEST_F(RegistryIo, AFileIsHeldToTheSetupDialogsRulesAmongItsOwnPorts)
+{
+    ASSERT_EQ(Ovnbr({"port", "add", "OLD:", "--address", "10.0.0.1"}).status, 0);
+    std::string before = Hive();
+    struct Case {
+        const char *what;
+        std::string content;
+        int line;
+        const char *message;
+    } cases[] = {
+        {"raw port 0",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", "\"RAW:\"=\"10.0.0.8\"", "",
+               kKey + "\\Ports\\RAW:]", "\"Protocol\"=dword:00000003", "\"SvrPort\"=dword:00000000"}),
+         8, "port RAW:: SvrPort of a raw port must be 1-65535"},
+        {"two spellings of one name",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", "\"DUP:\"=\"10.0.0.8\"", "\"dup:\"=\"10.0.0.9\""}),
+         5, "port name dup: clashes with port DUP: of line 4"},
+        {"one name twice, in two sections",
+         Crlf({"REGEDIT4", "", kKey + "\\Ports]", "\"TWICE\"=\"10.0.0.8\"", "", kKey + "\\Ports]",
+               "\"TWICE\"=\"10.0.0.9\""}),
+         7, "port name TWICE clashes with port TWICE of line 4"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult r = Ovnbr({"registry", "import", File("bad.reg", c.content)});
+        EXPECT_EQ(r.status, 1) << c.what << ": " << r.err;
+        EXPECT_NE(r.err.find("bad.reg line " + std::to_string(c.line) + ": " + c.message),
+                  std::string::npos)
+            << c.what << ": " << r.err;
+        EXPECT_EQ(Hive(), before) << c.what;
+    }
+    /* A raw port number the dialog takes, and an LPD port's unused one. */
+    ProcessResult r = Ovnbr(
+        {"registry", "import",
+         File("good.reg", Crlf({"REGEDIT4", "", kKey + "\\Ports]", "\"RAW:\"=\"10.0.0.8\"",
+                                "\"LPD:\"=\"10.0.0.9\"", "", kKey + "\\Ports\\RAW:]",
+                                "\"Protocol\"=dword:00000003", "\"SvrPort\"=dword:00000001", "",
+                                kKey + "\\Ports\\LPD:]", "\"SvrPort\"=dword:00000000"}))});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+/* Only a regular file is read, and no further than the limit: a device,
+ * a FIFO nobody writes to and a file of 2 GiB are refused at once. */
+TEST_F(RegistryIo, OnlyARegularFileOfAtMost16MiBIsRead)
+{
+    ASSERT_EQ(Ovnbr({"port", "add", "OLD:", "--address", "10.0.0.1"}).status, 0);
+    std::string before = Hive();
+    std::string fifo = dir_ + "/settings.fifo", big = dir_ + "/big.reg", over = dir_ + "/over.reg";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(truncate(File("big.reg", "REGEDIT4\r\n").c_str(), 2LL << 30), 0);
+    ASSERT_EQ(truncate(File("over.reg", "REGEDIT4\r\n").c_str(), (16LL << 20) + 1), 0);
+    struct Case {
+        std::string file;
+        const char *message;
+    } cases[] = {
+        {"/dev/zero", "not a regular file"},
+        {fifo, "not a regular file"},
+        {dir_, "not a regular file"},
+        {big, "larger than 16 MiB"},
+        {over, "larger than 16 MiB"},
+    };
+    for (const Case &c : cases) {
+        /* Reading any of them whole would take minutes or never end. */
+        ProcessResult r = Ovnbr({"registry", "import", c.file});
+        EXPECT_EQ(r.status, 1) << c.file << ": " << r.err;
+        EXPECT_NE(r.err.find(c.file + ": " + c.message), std::string::npos) << r.err;
+        EXPECT_EQ(Hive(), before) << c.file;
+    }
+}
+
+/* Export writes a fresh file of its own and renames it over the target:
+ * links planted at the target's temporary name or at the target itself
+ * (in a folder that others may write to) are never written through. */
+TEST_F(RegistryIo, ExportWritesThroughNoLinkPlantedBesideTheTarget)
+{
+    ASSERT_EQ(Ovnbr({"port", "add", "OFFICE:", "--address", "10.0.0.1"}).status, 0);
+    std::string pub = dir_ + "/pub", victim = dir_ + "/victim";
+    ASSERT_EQ(mkdir(pub.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(pub.c_str(), 01777), 0);
+    const std::string secret = "root's own\n";
+    ASSERT_TRUE(WriteWholeFile(victim, secret));
+    ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
+    for (const char *planted : {"ports.reg.tmp", "ports.reg"}) {
+        std::string target = pub + "/ports.reg";
+        unlink(target.c_str());
+        ASSERT_EQ(symlink(victim.c_str(), (pub + "/" + planted).c_str()), 0);
+        ProcessResult r = Ovnbr({"registry", "export", target});
+        EXPECT_EQ(r.status, 0) << planted << ": " << r.err;
+        EXPECT_EQ(ReadWholeFile(victim), secret) << "written through " << planted;
+        struct stat st;
+        ASSERT_EQ(lstat(target.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << planted << ": the target is a file of the export";
+        EXPECT_EQ(st.st_mode & 0777, 0644u);
+        EXPECT_NE(ReadWholeFile(target).find("OFFICE:"), std::string::npos);
+        for (const std::string &name : ListDirWithHidden(pub))
+            EXPECT_TRUE(name == "ports.reg" || name == "ports.reg.tmp") << "left: " << name;
+        unlink((pub + "/ports.reg.tmp").c_str());
+    }
 }

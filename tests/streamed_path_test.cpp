@@ -22,6 +22,7 @@
 #include "platform/machine.h"
 #include "platform/spooler.h"
 #include "tests/job_paths.h"
+#include "tests/support/process.h"
 #include "tests/support/scripted_peer.h"
 #include "platform/winsock.h" /* last: it overrides POSIX names */
 
@@ -257,13 +258,21 @@ TEST_F(StreamedPath, ABlockWrittenAgainAfterAFailedWriteResetsTheJobAtItsClose) 
     ASSERT_TRUE(PlatSpoolerResumeJob(job_));
     peer.Release();
     ASSERT_TRUE(Write(port_, block.data(), (DWORD)block.size()));
+    /* The reset at the close discards what the server has not read yet:
+     * let it read both writes first, to see what the stream holds. */
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            const std::string got = peer.Received(0);
+            size_t first = got.find("first ");
+            return first != std::string::npos && got.size() > first + 6 + block.size();
+        },
+        60, 0.2))
+        << "part of the block went twice";
     EXPECT_FALSE(EndDoc(port_)) << "the job must be tried again from its start";
     EXPECT_EQ(0, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
     ASSERT_TRUE(peer.WaitScriptDone(0, 20000));
     const std::string received = peer.Received(0);
     ASSERT_NE(std::string::npos, received.find(control)) << "the job's start as expected";
-    EXPECT_GT(received.size(), received.find("first ") + 6 + block.size())
-        << "part of the block went twice";
     EXPECT_EQ(ScriptedPeer::End::Reset, peer.EndOf(0, 1000)) << "the server must drop the job";
 }
 

@@ -64,10 +64,13 @@
  * file's device, inode, size, modification and change times, and a write
  * counter kept in the lock file (timestamps are coarse and inode numbers
  * come back, so a fast second writer could otherwise go unseen).  A change
- * is written to registry.reg.tmp, flushed, renamed over the hive, and the
- * directory flushed, so that the hive on disk is always one whole version.
+ * is written to a fresh name beside the hive, flushed, renamed over it, and
+ * the directory flushed, so that the hive on disk is always one whole
+ * version.
  */
 #include "platform/posix/hive_file.h"
+
+#include "platform/posix/fresh_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -639,15 +642,28 @@ static std::string Describe(const std::string &path, const char *what, int error
 
 static int OpenLockFile(HiveFile *file, std::string *error)
 {
-    file->lockFd = open(file->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    file->lockFd =
+        open(file->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    bool writable = file->lockFd >= 0;
     /* A user who may only read the machine still reads its registry (an
      * flock needs no write access); a change then fails when it is stored. */
     if (file->lockFd < 0 && errno == EACCES)
-        file->lockFd = open(file->lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        file->lockFd = open(file->lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (file->lockFd < 0) {
         *error = Describe(file->lockPath, "cannot open the lock file", errno);
         return HIVE_IO_ERROR;
     }
+    struct stat st;
+    if (fstat(file->lockFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(file->lockFd);
+        file->lockFd = -1;
+        *error = Describe(file->lockPath, "cannot open the lock file", EINVAL) +
+                 " (it is not a regular file)";
+        return HIVE_IO_ERROR;
+    }
+    /* Readers of the machine open it too, whatever the umask of its maker. */
+    if (writable && st.st_uid == geteuid() && (st.st_mode & 07777) != 0644)
+        fchmod(file->lockFd, 0644);
     file->lockPid = (long)getpid();
     return HIVE_OK;
 }
@@ -839,15 +855,17 @@ static bool SyncDirectoryOf(const std::string &path)
 int HiveStore(HiveFile *file, const HiveKey &root, bool failBeforeRename, std::string *error)
 {
     std::string text = HiveFormat(root);
-    std::string temp = file->path + ".tmp";
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    /* Keep the permissions someone gave the hive; a new one is readable by
+     * every user of the machine, whatever the umask of its writer. */
+    struct stat old;
+    mode_t mode = stat(file->path.c_str(), &old) == 0 ? old.st_mode & 07777 : 0644;
+    FreshFileRemoveStale(file->path);
+    std::string temp;
+    int fd = FreshFileCreate(file->path, mode, &temp);
     if (fd < 0) {
         *error = Describe(temp, "cannot create", errno);
         return HIVE_IO_ERROR;
     }
-    struct stat old;
-    if (stat(file->path.c_str(), &old) == 0)
-        fchmod(fd, old.st_mode & 07777); /* keep the permissions someone gave the hive */
     bool ok = WriteAll(fd, text) && fsync(fd) == 0;
     int writeError = errno;
     if (close(fd) != 0 && ok) {

@@ -23,12 +23,20 @@
  * As with the registry hive: every spooler call holds an flock on
  * ROOT/spooler.queue.lock (exclusive for a process that may write, shared
  * for one that may only read), reloads the queue when the write counter in
- * the lock file moved, and a change is written to spooler.queue.tmp and
- * renamed over the queue.  The queue is not flushed to the disk: its jobs
+ * the lock file moved (or the file was changed behind the lock's back),
+ * and a change is written to a fresh temporary name beside the queue and
+ * renamed over it.  The lock file also keeps the next job id, so that a
+ * queue file that was emptied or moved aside hands out no id again.
+ *
+ * A queue file that cannot be read is never taken as an empty queue: that
+ * would end every running print's job.  The load fails, naming the line,
+ * and nothing writes over the file until it is mended or moved aside.  The queue is not flushed to the disk: its jobs
  * belong to running processes, which a crash of the machine ends too, so a
  * queue lost with it loses nothing that could still print.
  */
 #include "platform/posix/spool_file.h"
+
+#include "platform/posix/fresh_file.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -40,12 +48,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <sstream>
 
 namespace {
 
 const char kHeader[] = "ovnbr-queue 1";
 const size_t kGenerationSize = 21; /* twenty digits and a line feed */
+const size_t kCountersSize = kGenerationSize + 11; /* and the next id: ten digits, a line feed */
 
 std::string Encode(const std::string &text)
 {
@@ -157,33 +167,73 @@ bool ParseJob(const std::vector<std::string> &f, SpoolFileJob *job)
     return true;
 }
 
-void ParseState(const std::string &text, SpoolFileState *state)
+/* A line as it may be quoted in a message: bounded, control bytes shown
+ * as '?'. */
+std::string Shown(const std::string &line)
+{
+    std::string out = line.substr(0, 40);
+    for (char &c : out)
+        if ((unsigned char)c < 0x20 || (unsigned char)c >= 0x7F)
+            c = '?';
+    return line.size() > 40 ? "'" + out + "...'" : "'" + out + "'";
+}
+
+/* The queue in `text`; false with the line at fault in *error.  Nothing
+ * of a damaged queue is taken: a job skipped here would look to every
+ * other process as a job that ended, and be cancelled under its print. */
+bool ParseState(const std::string &text, SpoolFileState *state, std::string *error)
 {
     *state = SpoolFileState();
+    if (text.empty()) {
+        *error = "line 1: the file is empty (it should begin with '" + std::string(kHeader) +
+                 "')";
+        return false;
+    }
     std::istringstream in(text);
     std::string line;
-    if (!std::getline(in, line) || line != kHeader)
-        return;
-    while (std::getline(in, line)) {
+    std::getline(in, line);
+    if (line != kHeader) {
+        *error = "line 1: not a queue file (it should begin with '" + std::string(kHeader) +
+                 "')";
+        return false;
+    }
+    if (text.back() != '\n') {
+        *error = "the last line is cut short";
+        return false;
+    }
+    std::map<uint32_t, bool> ids;
+    for (unsigned long number = 2; std::getline(in, line); number++) {
         std::vector<std::string> f = Split(line);
         unsigned long long next;
-        if (f[0] == "next" && f.size() == 2 && Number(f[1], &next) && next > 0 &&
-            next <= 0xFFFFFFFFull) {
-            state->nextJobId = (uint32_t)next;
-        } else if (f[0] == "printer" && f.size() == 3) {
+        bool good = false;
+        if (f[0] == "next") {
+            good = f.size() == 2 && Number(f[1], &next) && next > 0 && next <= 0xFFFFFFFFull;
+            if (good)
+                state->nextJobId = (uint32_t)next;
+        } else if (f[0] == "printer") {
             SpoolFilePrinter p;
-            if (Decode(f[1], &p.name) && Decode(f[2], &p.port) && !p.name.empty())
+            good = f.size() == 3 && Decode(f[1], &p.name) && Decode(f[2], &p.port) &&
+                   !p.name.empty();
+            if (good)
                 state->printers.push_back(p);
         } else if (f[0] == "job") {
             SpoolFileJob job;
-            if (ParseJob(f, &job))
+            good = ParseJob(f, &job) && ids.emplace(job.id, true).second;
+            if (good)
                 state->jobs.push_back(job);
+        }
+        if (!good) {
+            *error = "line " + std::to_string(number) + ": not a line of the queue (" +
+                     Shown(line) + ")";
+            *state = SpoolFileState();
+            return false;
         }
     }
     /* Ids are never handed out twice, even when the "next" line was lost. */
     for (const SpoolFileJob &j : state->jobs)
         if (j.id >= state->nextJobId)
             state->nextJobId = j.id + 1;
+    return true;
 }
 
 std::string Describe(const std::string &path, const char *what, int error)
@@ -191,15 +241,26 @@ std::string Describe(const std::string &path, const char *what, int error)
     return "spooler queue " + path + ": " + what + ": " + strerror(error);
 }
 
+/* Keeps a file that every user of the machine reads readable by them,
+ * whatever the umask of the process that made it (a CUPS backend runs with
+ * 077).  Only its owner can change the mode; others leave it. */
+void KeepReadable(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) == 0 && st.st_uid == geteuid() && (st.st_mode & 07777) != 0644)
+        fchmod(fd, 0644);
+}
+
 bool OpenLockFile(SpoolFile *file, std::string *error)
 {
     file->writable = true;
-    file->lockFd = open(file->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    file->lockFd =
+        open(file->lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (file->lockFd < 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
         /* A user who may read the machine but not change it still sees its
          * queue.  No lock file yet means nothing was ever queued. */
         file->writable = false;
-        file->lockFd = open(file->lockPath.c_str(), O_RDONLY | O_CLOEXEC);
+        file->lockFd = open(file->lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (file->lockFd < 0 && errno == ENOENT) {
             file->lockPid = (long)getpid();
             return true;
@@ -209,18 +270,66 @@ bool OpenLockFile(SpoolFile *file, std::string *error)
         *error = Describe(file->lockPath, "cannot open the lock file", errno);
         return false;
     }
+    struct stat st;
+    if (fstat(file->lockFd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(file->lockFd);
+        file->lockFd = -1;
+        *error = Describe(file->lockPath, "cannot open the lock file", EINVAL) +
+                 " (it is not a regular file)";
+        return false;
+    }
+    if (file->writable)
+        KeepReadable(file->lockFd);
     file->lockPid = (long)getpid();
     return true;
 }
 
+/* The lock file holds the queue's write counter and, beside it, the next
+ * job id: a copy that outlives a queue file that was emptied, damaged or
+ * moved aside, so that job numbers are not handed out again. */
+void ReadCounters(const SpoolFile *file, uint64_t *generation, uint32_t *next)
+{
+    char text[kCountersSize + 1];
+    *generation = 0;
+    *next = 0;
+    ssize_t got = file->lockFd >= 0 ? pread(file->lockFd, text, kCountersSize, 0) : 0;
+    if (got <= 0)
+        return;
+    text[got] = '\0';
+    *generation = strtoull(text, nullptr, 10);
+    if (got == (ssize_t)kCountersSize) {
+        unsigned long long value = strtoull(text + kGenerationSize, nullptr, 10);
+        *next = value <= 0xFFFFFFFFull ? (uint32_t)value : 0;
+    }
+}
+
 uint64_t ReadGeneration(const SpoolFile *file)
 {
-    char text[kGenerationSize + 1];
-    ssize_t got = file->lockFd >= 0 ? pread(file->lockFd, text, kGenerationSize, 0) : 0;
-    if (got <= 0)
-        return 0;
-    text[got] = '\0';
-    return strtoull(text, nullptr, 10);
+    uint64_t generation;
+    uint32_t next;
+    ReadCounters(file, &generation, &next);
+    return generation;
+}
+
+/* What tells one version of the queue file from another written behind
+ * the lock's back (an editor, `: > spooler.queue`). */
+void Identify(const struct stat *st, SpoolFile *file)
+{
+    file->fileExists = st != nullptr;
+    file->fileIno = st != nullptr ? (uint64_t)st->st_ino : 0;
+    file->fileSize = st != nullptr ? (uint64_t)st->st_size : 0;
+    file->fileMtime = st != nullptr ? (uint64_t)st->st_mtim.tv_sec * 1000000000ull +
+                                          (uint64_t)st->st_mtim.tv_nsec
+                                    : 0;
+}
+
+bool SameIdentity(const SpoolFile *file)
+{
+    struct stat st;
+    SpoolFile now;
+    Identify(stat(file->path.c_str(), &st) == 0 ? &st : nullptr, &now);
+    return now.fileExists == file->fileExists && now.fileIno == file->fileIno &&
+           now.fileSize == file->fileSize && now.fileMtime == file->fileMtime;
 }
 
 } // namespace
@@ -232,6 +341,7 @@ bool SpoolFileOpen(SpoolFile *file, const std::string &root, std::string *error)
     file->lockPath = file->path + ".lock";
     file->generation = 0;
     file->loaded = false;
+    file->staleRemoved = false;
     return OpenLockFile(file, error);
 }
 
@@ -273,19 +383,28 @@ void SpoolFileUnlock(SpoolFile *file)
 
 bool SpoolFileChanged(SpoolFile *file)
 {
-    return !file->loaded || ReadGeneration(file) != file->generation;
+    return !file->loaded || ReadGeneration(file) != file->generation || !SameIdentity(file);
 }
 
 bool SpoolFileLoad(SpoolFile *file, SpoolFileState *state, std::string *error)
 {
-    uint64_t generation = ReadGeneration(file);
-    int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint64_t generation;
+    uint32_t next;
+    ReadCounters(file, &generation, &next);
+    file->loaded = false;
+    int fd = open(file->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     std::string text;
+    struct stat st;
     if (fd < 0 && errno != ENOENT) {
         *error = Describe(file->path, "cannot read", errno);
         return false;
     }
     if (fd >= 0) {
+        if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            *error = Describe(file->path, "cannot read", EINVAL) + " (not a regular file)";
+            close(fd);
+            return false;
+        }
         char buffer[8192];
         for (;;) {
             ssize_t n = read(fd, buffer, sizeof buffer);
@@ -302,7 +421,18 @@ bool SpoolFileLoad(SpoolFile *file, SpoolFileState *state, std::string *error)
         }
         close(fd);
     }
-    ParseState(text, state);
+    std::string why;
+    if (fd >= 0 && !ParseState(text, state, &why)) {
+        *error = "spooler queue " + file->path + " " + why +
+                 "; it was left as it is and no job can be queued or listed until it is mended "
+                 "or moved aside (running prints then put their jobs back)";
+        return false;
+    }
+    if (fd < 0)
+        *state = SpoolFileState();
+    if (next > state->nextJobId)
+        state->nextJobId = next;
+    Identify(fd >= 0 ? &st : nullptr, file);
     file->generation = generation;
     file->loaded = true;
     return true;
@@ -315,8 +445,16 @@ bool SpoolFileStore(SpoolFile *file, const SpoolFileState &state, std::string *e
         return false;
     }
     std::string text = FormatState(state);
-    std::string temporary = file->path + ".tmp";
-    int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    /* Readable by every user of the machine, whatever the umask of the
+     * process that writes it (a CUPS backend runs with 077). */
+    /* Once per opening: a change costs a few hundred microseconds, and a
+     * listing of the folder at each would add to it for files that only a
+     * killed writer leaves. */
+    if (!file->staleRemoved)
+        FreshFileRemoveStale(file->path);
+    file->staleRemoved = true;
+    std::string temporary;
+    int fd = FreshFileCreate(file->path, 0644, &temporary);
     if (fd < 0) {
         *error = Describe(temporary, "cannot create", errno);
         return false;
@@ -334,16 +472,20 @@ bool SpoolFileStore(SpoolFile *file, const SpoolFileState &state, std::string *e
         }
         done += (size_t)n;
     }
+    struct stat st;
+    bool statted = fstat(fd, &st) == 0;
     close(fd);
-    if (rename(temporary.c_str(), file->path.c_str()) != 0) {
+    if (!statted || rename(temporary.c_str(), file->path.c_str()) != 0) {
         *error = Describe(file->path, "cannot replace", errno);
         unlink(temporary.c_str());
         return false;
     }
+    Identify(&st, file);
     uint64_t generation = ReadGeneration(file) + 1;
-    char counter[kGenerationSize + 1];
-    snprintf(counter, sizeof counter, "%020llu\n", (unsigned long long)generation);
-    if (pwrite(file->lockFd, counter, kGenerationSize, 0) != (ssize_t)kGenerationSize) {
+    char counters[kCountersSize + 1];
+    snprintf(counters, sizeof counters, "%020llu\n%010lu\n", (unsigned long long)generation,
+             (unsigned long)state.nextJobId);
+    if (pwrite(file->lockFd, counters, kCountersSize, 0) != (ssize_t)kCountersSize) {
         *error = Describe(file->lockPath, "cannot count the change", errno);
         return false;
     }

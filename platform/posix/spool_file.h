@@ -54,6 +54,11 @@ struct SpoolFile {
     bool writable = false; /* false: a reader without the right to change it */
     uint64_t generation = 0; /* the version last loaded or stored */
     bool loaded = false;
+    /* The queue file as last loaded or stored: a change made without the
+     * lock is seen too. */
+    bool fileExists = false;
+    uint64_t fileIno = 0, fileSize = 0, fileMtime = 0;
+    bool staleRemoved = false; /* killed writers' temporary files, at the first store */
 };
 
 /* Set up `file` for the queue of the machine in `root`.  A user who may
@@ -69,8 +74,10 @@ void SpoolFileUnlock(SpoolFile *file);
  * stored by this process. */
 bool SpoolFileChanged(SpoolFile *file);
 
-/* Under the lock.  A missing queue reads as an empty one; a damaged line is
- * skipped (its job is lost, the others are kept). */
+/* Under the lock.  A missing queue reads as an empty one.  A damaged one
+ * (empty, not a queue, one line that cannot be read) is an error naming the
+ * file and line, and is left as it is.  The next job id is never below the
+ * one the lock file keeps. */
 bool SpoolFileLoad(SpoolFile *file, SpoolFileState *state, std::string *error);
 /* Under the exclusive lock: written to a temporary file and renamed over
  * the queue, so that readers see one whole version or the other. */
