@@ -212,6 +212,9 @@ bool CheckLengths(const PortSetupRequest &request, bool adding)
 
 } // namespace
 
+/* The queue an LPD port's jobs name: its own, or the port's name. */
+static std::string UsedQueue(const PortInfo &info) { return info.queue.empty() ? info.name : info.queue; }
+
 int AddPortCommand(Host &host, const PortSetupRequest &request)
 {
     if (!CheckLengths(request, true))
@@ -226,7 +229,15 @@ int AddPortCommand(Host &host, const PortSetupRequest &request)
     driver.join();
     DestroyWindow(owner);
     if (added) {
-        std::printf("added port '%s'\n", request.name.c_str());
+        /* An LPD port given no queue sends to a queue named after the port,
+         * which a server may not have: say which queue its jobs go to. */
+        PortInfo info;
+        if (FindPort(host, request.name, &info) && info.protocol != 3)
+            std::printf("added port '%s': LPD jobs go to queue '%s' on %s%s\n",
+                        request.name.c_str(), UsedQueue(info).c_str(), info.address.c_str(),
+                        info.queue.empty() ? " (the port's name: no queue was given)" : "");
+        else
+            std::printf("added port '%s'\n", request.name.c_str());
         return EXIT_OK;
     }
     Complain("port '" + request.name + "' not added: " +
@@ -346,6 +357,8 @@ int ListPortsCommand(Host &host, bool json)
                         JsonText(p.queue).c_str(), ProtocolName(p.protocol));
             if (p.protocol == 3)
                 std::printf(", \"raw_port\": %u", (unsigned)p.rawPort);
+            else
+                std::printf(", \"queue_used\": %s", JsonText(UsedQueue(p)).c_str());
             std::printf("}");
         }
         std::printf("%s]\n", ports.empty() ? "" : "\n");
@@ -357,10 +370,18 @@ int ListPortsCommand(Host &host, bool json)
     }
     std::printf("%-20s %-28s %-12s %-10s %s\n", "PORT", "ADDRESS", "QUEUE", "PROTOCOL",
                 "RAW PORT");
+    bool anyNamed = false;
     for (const PortInfo &p : ports) {
+        /* The queue a job names; one taken from the port's name is marked. */
+        std::string queue = p.protocol == 3      ? "-"
+                            : p.queue.empty() ? UsedQueue(p) + "*"
+                                              : p.queue;
         std::printf("%-20s %-28s %-12s %-10s %s\n", p.name.c_str(), p.address.c_str(),
-                    p.queue.empty() ? "-" : p.queue.c_str(), ProtocolName(p.protocol),
+                    queue.c_str(), ProtocolName(p.protocol),
                     p.protocol == 3 ? std::to_string(p.rawPort).c_str() : "-");
+        anyNamed = anyNamed || (p.protocol != 3 && p.queue.empty());
     }
+    if (anyNamed)
+        std::printf("* no queue was given: the port's name is used (--address HOST:QUEUE sets one)\n");
     return EXIT_OK;
 }

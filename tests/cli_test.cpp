@@ -75,6 +75,34 @@ protected:
 
 } // namespace
 
+/* An LPD port given no queue sends to a queue named after the port, which
+ * the server may not have: adding and listing it say so. */
+TEST_F(Cli, AnLpdPortWithoutAQueueSaysWhichQueueItsJobsName)
+{
+    ProcessResult r = Ovnbr({"port", "add", "NOQ:", "--address", "10.0.0.2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("added port 'NOQ:': LPD jobs go to queue 'NOQ:' on 10.0.0.2 (the "
+                         "port's name: no queue was given)"),
+              std::string::npos)
+        << r.out;
+    r = Ovnbr({"port", "add", "WITHQ:", "--address", "10.0.0.3:lp"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("LPD jobs go to queue 'lp' on 10.0.0.3\n"), std::string::npos) << r.out;
+    r = Ovnbr({"port", "add", "RAWQ:", "--address", "10.0.0.4", "--raw"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "added port 'RAWQ:'\n") << "a raw port has no queue";
+
+    r = Ovnbr({"port", "list"});
+    EXPECT_NE(r.out.find("NOQ:*"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("WITHQ:*"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("* no queue was given: the port's name is used"), std::string::npos)
+        << r.out;
+    r = Ovnbr({"port", "list", "--json"});
+    EXPECT_NE(r.out.find("\"queue\": \"\", \"protocol\": \"lpr\", \"queue_used\": \"NOQ:\""),
+              std::string::npos)
+        << r.out;
+}
+
 TEST_F(Cli, PortsAreAddedListedConfiguredAndDeletedThroughTheDialog)
 {
     ProcessResult r = Ovnbr({"install"});
