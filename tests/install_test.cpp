@@ -3,6 +3,12 @@
  * help, the version against the package's, a build folder copied
  * elsewhere, and the CUPS backend's refusal to run what others can change.
  */
+/* GCC 12 with -O2 and the sanitizers warns of an uninitialised
+ * std::function inside <regex>'s own state machine, wrongly; the warning
+ * points into the library headers, which every include below brings. */
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
