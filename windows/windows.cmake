@@ -10,8 +10,9 @@ file(GLOB OVNBR_WIN_MONITOR_SOURCES CONFIGURE_DEPENDS
   ${CMAKE_SOURCE_DIR}/monitor/*.cpp ${CMAKE_SOURCE_DIR}/config/*.cpp
   ${CMAKE_SOURCE_DIR}/ui/*.cpp ${CMAKE_SOURCE_DIR}/transport/*.cpp
   ${CMAKE_SOURCE_DIR}/lpd/*.cpp ${CMAKE_SOURCE_DIR}/job/*.cpp)
-add_library(OVNBRmon SHARED ${OVNBR_WIN_MONITOR_SOURCES}
-  ${CMAKE_SOURCE_DIR}/platform/win32/runtime.cpp
+set(OVNBR_WIN_PLATFORM_SOURCES ${CMAKE_SOURCE_DIR}/platform/win32/runtime.cpp
+  ${CMAKE_SOURCE_DIR}/platform/win32/text.cpp ${CMAKE_SOURCE_DIR}/platform/win32/help.cpp)
+add_library(OVNBRmon SHARED ${OVNBR_WIN_MONITOR_SOURCES} ${OVNBR_WIN_PLATFORM_SOURCES}
   ${CMAKE_SOURCE_DIR}/ui/OVNBRmon.rc)
 set_target_properties(OVNBRmon PROPERTIES PREFIX "" OUTPUT_NAME OVNBRmon)
 target_include_directories(OVNBRmon PRIVATE ${CMAKE_SOURCE_DIR}/ui)
@@ -20,10 +21,23 @@ target_link_libraries(OVNBRmon PRIVATE ovnbr_warnings)
 # so no C++ runtime is linked at all (platform/win32/runtime.cpp supplies
 # the static-initialisation guard).
 target_compile_options(OVNBRmon PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>)
-# DllEntryPoint is the loader's entry, as the monitor expects: no C runtime
-# start-up code runs before it (the monitor has no static constructors),
-# and the DLL imports only the C runtime's msvcrt.dll besides what the
-# monitor calls.  --kill-at exports the plain names on i686 as well.
+# The 32-bit DLL is the one Windows 95, 98 and Me load, and they run on
+# processors from the 486 on (docs/windows.md): the compiler's i686 default
+# (the Pentium Pro) would bring CMOVcc, which those would fault on.
+# windows/check-dll.sh disassembles the DLL and refuses anything newer.
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  target_compile_options(OVNBRmon PRIVATE -march=i486)
+endif()
+# The copies of runtime.cpp must stay loops, not calls of themselves.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/platform/win32/runtime.cpp PROPERTIES
+  COMPILE_OPTIONS "-fno-builtin;-fno-tree-loop-distribute-patterns")
+# DllEntryPoint is the loader's entry point, as the monitor expects: no C
+# runtime start-up code runs before it (the monitor has no static
+# constructors), and no C runtime is linked at all: every Windows 95 has
+# the five system DLLs below, not every one has msvcrt.dll.  Formatting and
+# the compiler's copies come from platform/win32/ (text.cpp, runtime.cpp);
+# libgcc gives only the stack probe of large frames.  --kill-at exports the
+# plain names on i686 as well.
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   set(OVNBR_WIN_ENTRY _DllEntryPoint@12)
 else()
@@ -31,7 +45,7 @@ else()
 endif()
 target_link_options(OVNBRmon PRIVATE -nostartfiles -nodefaultlibs -static-libgcc
   -Wl,--kill-at -Wl,-e,${OVNBR_WIN_ENTRY} -Wl,--gc-sections)
-target_link_libraries(OVNBRmon PRIVATE wsock32 winspool user32 advapi32 kernel32 msvcrt gcc)
+target_link_libraries(OVNBRmon PRIVATE wsock32 winspool user32 advapi32 kernel32 gcc)
 
 # ---- the test spooler: its winspool.drv and the program ----
 add_library(ovnbr_winspool SHARED ${CMAKE_SOURCE_DIR}/windows/winspool/winspool.cpp)
