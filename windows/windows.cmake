@@ -66,3 +66,9 @@ target_link_libraries(ovnbr_spooler PRIVATE ovnbr_warnings ovnbr_winspool advapi
   kernel32)
 target_link_options(ovnbr_spooler PRIVATE -static-libgcc -static-libstdc++ -static)
 add_dependencies(ovnbr_spooler OVNBRmon ovnbr_spoolss)
+
+# ---- the platform's bounded string functions, run under Wine ----
+add_executable(ovnbr_text_test ${CMAKE_SOURCE_DIR}/windows/tests/text_test.cpp
+  ${CMAKE_SOURCE_DIR}/platform/win32/text.cpp)
+target_link_libraries(ovnbr_text_test PRIVATE ovnbr_warnings kernel32)
+target_link_options(ovnbr_text_test PRIVATE -static-libgcc -static-libstdc++ -static)
