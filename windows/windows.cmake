@@ -72,3 +72,48 @@ add_executable(ovnbr_text_test ${CMAKE_SOURCE_DIR}/windows/tests/text_test.cpp
   ${CMAKE_SOURCE_DIR}/platform/win32/text.cpp)
 target_link_libraries(ovnbr_text_test PRIVATE ovnbr_warnings kernel32)
 target_link_options(ovnbr_text_test PRIVATE -static-libgcc -static-libstdc++ -static)
+
+# ---- the package for download: ovnbr-VERSION-win32.zip ----
+# The version is the one `ovnbr --version` prints (cli/ovnbr.cpp), unless
+# the project states one itself.
+if(PROJECT_VERSION)
+  set(OVNBR_VERSION ${PROJECT_VERSION})
+else()
+  file(STRINGS ${CMAKE_SOURCE_DIR}/cli/ovnbr.cpp OVNBR_VERSION_LINE
+    REGEX "kVersion\\[\\] = \"ovnbr [^\"]+\"")
+  string(REGEX REPLACE ".*\"ovnbr ([^\"]+)\".*" "\\1" OVNBR_VERSION "${OVNBR_VERSION_LINE}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cli/ovnbr.cpp)
+endif()
+if(NOT OVNBR_VERSION MATCHES "^[0-9A-Za-z.~+-]+$")
+  message(FATAL_ERROR "no version found in cli/ovnbr.cpp ('${OVNBR_VERSION}')")
+endif()
+
+# What Windows 95 reads is plain ASCII with DOS line ends, in 8.3 names.
+set(OVNBR_WIN_PACKAGE ${CMAKE_BINARY_DIR}/package)
+configure_file(${CMAKE_SOURCE_DIR}/windows/install/ovnbrmon.inf ${OVNBR_WIN_PACKAGE}/OVNBRMON.INF
+  @ONLY NEWLINE_STYLE CRLF)
+configure_file(${CMAKE_SOURCE_DIR}/windows/install/readme.txt ${OVNBR_WIN_PACKAGE}/README.TXT
+  @ONLY NEWLINE_STYLE CRLF)
+configure_file(${CMAKE_SOURCE_DIR}/windows/install/ovnbrmon.inf ${OVNBR_WIN_PACKAGE}/WINE64/OVNBRMON.INF
+  @ONLY NEWLINE_STYLE CRLF)
+configure_file(${CMAKE_SOURCE_DIR}/windows/install/wine64.txt ${OVNBR_WIN_PACKAGE}/WINE64/README.TXT
+  @ONLY NEWLINE_STYLE CRLF)
+
+# The zip is made in the i686 build, with the x86_64 build's DLL given by
+# OVNBR_WIN64_DLL (windows/stage.sh builds both):
+#   cmake --build build-win-i686 --target win32_zip
+set(OVNBR_WIN64_DLL "" CACHE FILEPATH "the x86_64 OVNBRmon.dll for the zip's WINE64 folder")
+if(CMAKE_SIZEOF_VOID_P EQUAL 4 AND OVNBR_WIN64_DLL)
+  set(OVNBR_WIN_ZIP ${CMAKE_BINARY_DIR}/ovnbr-${OVNBR_VERSION}-win32.zip)
+  add_custom_command(OUTPUT ${OVNBR_WIN_ZIP}
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:OVNBRmon> ${OVNBR_WIN_PACKAGE}/OVNBRMON.DLL
+    COMMAND ${CMAKE_COMMAND} -E copy ${OVNBR_WIN64_DLL} ${OVNBR_WIN_PACKAGE}/WINE64/OVNBRMON.DLL
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${OVNBR_WIN_ZIP}
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${OVNBR_WIN_ZIP} --format=zip
+      OVNBRMON.DLL OVNBRMON.INF README.TXT WINE64/OVNBRMON.DLL WINE64/OVNBRMON.INF WINE64/README.TXT
+    WORKING_DIRECTORY ${OVNBR_WIN_PACKAGE}
+    DEPENDS OVNBRmon ${OVNBR_WIN64_DLL} ${OVNBR_WIN_PACKAGE}/OVNBRMON.INF
+      ${OVNBR_WIN_PACKAGE}/README.TXT ${OVNBR_WIN_PACKAGE}/WINE64/README.TXT
+    COMMENT "ovnbr-${OVNBR_VERSION}-win32.zip")
+  add_custom_target(win32_zip ALL DEPENDS ${OVNBR_WIN_ZIP})
+endif()

@@ -20,6 +20,11 @@
  *       screenshot prints "SHOT ID LEFT TOP WIDTH HEIGHT" and waits (at most
  *       20 s) for the file shot-ID.done in the current folder.
  *
+ * Each command first prints "WINDOWS PLATFORM MAJOR.MINOR" (the version the
+ * system reports) and "LOADED PATH" (the monitor's DLL).  With
+ * OVNBR_SPOOLER_INSTALLED=1 in the environment the monitor is the installed
+ * one (Installed() below).
+ *
  * Every check prints "FAIL ..." and makes the exit status 1; every wait is
  * bounded.
  */
@@ -116,9 +121,30 @@ void SetDword(HKEY key, const char *name, DWORD value)
     RegSetValueExA(key, name, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
 }
 
+/* With OVNBR_SPOOLER_INSTALLED=1 the monitor is the one the INF installed:
+ * its key and Driver are left as they are (only the ports' settings are
+ * cleared between scenarios) and the DLL is loaded from the system folder
+ * by the name in Driver, as the spooler loads it. */
+bool Installed()
+{
+    const char *value = getenv("OVNBR_SPOOLER_INSTALLED");
+    return value != nullptr && strcmp(value, "1") == 0;
+}
+
 /* A fresh monitor key: the monitor's "Driver", no ports. */
 void InstallMonitorKey()
 {
+    if (Installed()) {
+        HKEY self = nullptr;
+        LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey, 0, KEY_ALL_ACCESS, &self);
+        CHECK(rc == ERROR_SUCCESS, "the installed monitor key: error %ld", rc);
+        if (rc == ERROR_SUCCESS) {
+            DeleteTree(self, "Ports");
+            DeleteTree(self, "Config");
+            RegCloseKey(self);
+        }
+        return;
+    }
     HKEY monitors = CreateKey(kMonitorsKey);
     DeleteTree(monitors, kMonitorName);
     RegCloseKey(monitors);
@@ -183,10 +209,28 @@ bool LoadMonitor()
 {
     CreateDirectoryA("C:\\windows\\Spool", nullptr);
     CreateDirectoryA(kSpoolDir, nullptr);
-    HMODULE module = LoadLibraryA("OVNBRmon.dll");
-    CHECK(module != nullptr, "LoadLibraryA(OVNBRmon.dll): error %lu", GetLastError());
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (GetVersionExA(&version))
+        Say("WINDOWS %lu %lu.%lu", version.dwPlatformId, version.dwMajorVersion,
+            version.dwMinorVersion);
+    std::string dll = "OVNBRmon.dll";
+    if (Installed()) {
+        std::string driver;
+        char system[MAX_PATH];
+        UINT length = GetSystemDirectoryA(system, sizeof system);
+        CHECK(ReadString(kMonitorKey, "Driver", &driver), "no Driver in the monitor key");
+        if (driver.empty() || length == 0 || length >= sizeof system)
+            return false;
+        dll = std::string(system) + "\\" + driver;
+    }
+    HMODULE module = LoadLibraryA(dll.c_str());
+    CHECK(module != nullptr, "LoadLibraryA(%s): error %lu", dll.c_str(), GetLastError());
     if (module == nullptr)
         return false;
+    char loaded[MAX_PATH];
+    if (GetModuleFileNameA(module, loaded, sizeof loaded) != 0)
+        Say("LOADED %s", loaded);
     auto init = (InitializeMonitorExProc)(void *)GetProcAddress(module, "InitializeMonitorEx");
     CHECK(init != nullptr, "no InitializeMonitorEx");
     if (init == nullptr)
