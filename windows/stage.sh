@@ -136,11 +136,13 @@ wine_run() { # ARCH: install from the package, the scenarios, uninstall
 # Whether the kernel itself runs a 32-bit x86 program: one that only a
 # binfmt_misc emulator (qemu-i386) runs does not count.
 runs_32bit() {
-  local probe status
-  if grep -ls 'qemu-i386' /proc/sys/fs/binfmt_misc/* 2>/dev/null | grep -q .; then
-    why="32-bit programs run here only under qemu-i386 (binfmt_misc), where 32-bit Wine does not work"
-    return 1
-  fi
+  local probe status handler
+  for handler in /proc/sys/fs/binfmt_misc/*; do
+    if grep -qs '^enabled' "$handler" && grep -qs 'qemu-i386' "$handler"; then
+      why="32-bit programs run here only under qemu-i386 (binfmt_misc), where 32-bit Wine does not work"
+      return 1
+    fi
+  done
   probe=$(mktemp -d)
   printf 'void _start(void){ __asm__ volatile("movl $1,%%eax; movl $7,%%ebx; int $0x80"); }\n' >"$probe/p.c"
   status=0

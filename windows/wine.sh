@@ -13,7 +13,11 @@ else
   [ -n "$wine" ] || wine=/usr/lib/wine/wine64
 fi
 wineserver=$(command -v wineserver || true)
-[ -n "$wineserver" ] || wineserver=$(ls /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver32 2>/dev/null | head -1)
+if [ -z "$wineserver" ]; then
+  for wineserver in /usr/lib/wine/wineserver64 /usr/lib/wine/wineserver32; do
+    [ -x "$wineserver" ] && break
+  done
+fi
 export WINESERVER=$wineserver WINEDEBUG=-all
 
 # make_prefix: a new prefix in $WINEPREFIX unless one is there, and the
