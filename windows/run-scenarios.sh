@@ -199,10 +199,13 @@ done
 wait $spooler && ok=1 || ok=0
 cat "$work/out" | grep -v '^SHOT' | sed 's/^/  /'
 message=$(sed -n 's/^MESSAGEBOX //p' "$work/out")
-if [ $ok = 1 ] && [ "$seen" -ge 4 ] && [ "$message" = "Input error.  Please input again." ]; then
-  pass "AddPort (Raw), ConfigurePort (LPR), DeletePort through the dialogs; refused name: '$message'"
+help=$(sed -n 's/^HELPBOX //p' "$work/out")
+want_help='No help file is installed for this dialog.||Its help is the text file C:\windows\HELP\OVNBRMON.TXT, which the installation copied from README.TXT.'
+if [ $ok = 1 ] && [ "$seen" -ge 4 ] && [ "$message" = "Input error.  Please input again." ] &&
+  [ "$help" = "$want_help" ]; then
+  pass "AddPort (Raw), ConfigurePort (LPR), DeletePort through the dialogs; refused name: '$message'; help: '$help'"
 else
-  fail "dialogs (ok=$ok, screenshots $seen, message '$message')"
+  fail "dialogs (ok=$ok, screenshots $seen, message '$message', help '$help')"
 fi
 
 echo "== Wine scenarios: $passed passed, $failed failed"

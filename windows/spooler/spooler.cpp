@@ -479,6 +479,18 @@ std::string MessageBoxText(HWND box)
     return text;
 }
 
+/* Asks the dialog `context` for help on its address field (413). */
+DWORD WINAPI AskHelp(LPVOID context)
+{
+    HELPINFO help = {};
+    help.cbSize = sizeof help;
+    help.iContextType = HELPINFO_WINDOW;
+    help.iCtrlId = 413;
+    help.hItemHandle = GetDlgItem((HWND)context, 413);
+    SendMessageA((HWND)context, WM_HELP, 0, (LPARAM)&help);
+    return 0;
+}
+
 enum Step { kAddRaw, kConfigureLpr, kRefusedName };
 Step CurrentStep;
 
@@ -528,6 +540,24 @@ DWORD WINAPI Drive(LPVOID)
             CHECK(WaitGone(box, 5000), "message box still open");
         }
         CHECK(IsWindow(setup), "the setup dialog closed after a refused name");
+        /* Help on the address field: no help file is installed, so the
+         * dialog's help names the installed README instead.  WM_HELP
+         * carries a pointer, so it cannot be posted; it is sent from a
+         * thread of its own, as the dialog answers it modally. */
+        HANDLE asker = CreateThread(nullptr, 0, AskHelp, setup, 0, nullptr);
+        HWND helpBox = WaitWindow(kSetupCaption, setup, nullptr, 10000);
+        CHECK(helpBox != nullptr, "no answer to a help request");
+        if (helpBox != nullptr) {
+            std::string text = MessageBoxText(helpBox);
+            for (char &c : text)
+                if (c == '\n')
+                    c = '|';
+            Say("HELPBOX %s", text.c_str());
+            PostMessageA(helpBox, WM_COMMAND, IDOK, 0);
+            CHECK(WaitGone(helpBox, 5000), "help message box still open");
+        }
+        CHECK(WaitForSingleObject(asker, 10000) == WAIT_OBJECT_0, "WM_HELP not answered");
+        CloseHandle(asker);
         Click(setup, IDCANCEL);
         break;
     }
