@@ -215,5 +215,5 @@ DWORD NextJobNumber(void)
 
 void FormatJobNumber(DWORD number, LPSTR text, DWORD size)
 {
-    StringCchPrintfA(text, size, "%03u", number);
+    StringCchPrintfA(text, size, "%03lu", (unsigned long)number);
 }

@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
-# The Wine scenarios of the Windows build: the x86_64 OVNBRmon.dll, driven
-# by the test spooler (windows/spooler) with its own winspool.drv, against
+# The Wine scenarios of the Windows build: OVNBRmon.dll, driven by the
+# test spooler (windows/spooler) with its own winspool.drv, against
 # receivers on the Linux side (`ovnbr receive`, built natively, and a
 # refusing LPD server made with socat).
 #
 #   bash windows/run-scenarios.sh WIN_BUILD_DIR OVNBR [SHOT_DIR]
 #
 # WIN_BUILD_DIR holds OVNBRmon.dll, winspool.drv and ovnbr_spooler.exe (the
-# x86_64 build); OVNBR is the native program; screenshots of the dialogs go
-# to SHOT_DIR (default: WIN_BUILD_DIR/shots).  The Wine prefix lives in
-# WIN_BUILD_DIR/wineprefix.  Everything runs in a network namespace of its
-# own (loopback only) and under Xvfb; every wait is bounded.  Exit status 0
-# only when every scenario passed.
+# x86_64 build, or i686 with OVNBR_WINE_ARCH=i686); OVNBR is the native
+# program; screenshots of the dialogs go to SHOT_DIR (default:
+# WIN_BUILD_DIR/shots).  The Wine prefix lives in WIN_BUILD_DIR/wineprefix.
+# With OVNBR_SPOOLER_INSTALLED=1 the test spooler uses the monitor that the
+# INF installed in that prefix (windows/stage.sh), and a first scenario
+# checks that it is the one loaded, on a Wine reporting Windows 98.
+# Everything runs in a network namespace of its own (loopback only) and
+# under Xvfb; every wait is bounded.  Exit status 0 only when every scenario
+# passed.
 set -euo pipefail
 
 win=$(cd "$1" && pwd)
@@ -20,26 +24,14 @@ shots=${3:-$win/shots}
 mkdir -p "$shots"
 shots=$(cd "$shots" && pwd)
 
-# Debian's wine64 package keeps its loader out of PATH unless the "wine"
-# wrapper package is installed too.
-wine=$(command -v wine64 || true)
-[ -n "$wine" ] || wine=/usr/lib/wine/wine64
-wineserver=$(command -v wineserver || true)
-[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver64
-export WINEPREFIX=$win/wineprefix WINEDEBUG=-all WINESERVER=$wineserver
+export WINEPREFIX=$win/wineprefix
+source "$(dirname "$0")/wine.sh"
 # Our winspool.drv and spoolss.dll replace Wine's for the whole process; no
 # Mono or Gecko installers in a fresh prefix.
 export WINEDLLOVERRIDES="winspool.drv,spoolss=n;mscoree,mshtml="
 
 if [ "${OVNBR_WIN_INNER:-}" != 1 ]; then
-  if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== making the Wine prefix"
-    timeout 180 "$wine" wineboot -i >/dev/null 2>&1
-    # No window manager under Xvfb: Wine draws the captions and frames
-    # itself, so that the screenshots show them.
-    timeout 60 "$wine" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
-    timeout 60 "$wineserver" -w
-  fi
+  make_prefix
   # The original installation has the spool folder; a fresh prefix lacks it.
   mkdir -p "$WINEPREFIX/drive_c/windows/Spool/Printers"
   status=0
@@ -86,6 +78,22 @@ stop_receiver() {
   wait "${pids[-1]}" 2>/dev/null || true
   unset 'pids[-1]'
 }
+
+# ---- the installed monitor: loaded from the system folder, Windows 98 ----
+if [ "${OVNBR_SPOOLER_INSTALLED:-}" = 1 ]; then
+  if spool enumports ONE:; then
+    loaded=$(sed -n 's/^LOADED //p' "$work/out")
+    version=$(sed -n 's/^WINDOWS //p' "$work/out")
+    if [ "${loaded,,}" = 'c:\windows\system32\ovnbrmon.dll' ] && [ "$version" = "1 4.10" ]; then
+      pass "the installed monitor: $loaded, loaded on Windows 4.10 (98)"
+    else
+      fail "the installed monitor: loaded '$loaded', Windows '$version' (want 1 4.10)"
+      cat "$work/out"
+    fi
+  else
+    fail "the installed monitor: the test spooler failed"; cat "$work/out"
+  fi
+fi
 
 head -c 150000 /dev/urandom >"$work/job.bin"
 job='Z:'$(echo "$work/job.bin" | tr / '\\')
@@ -191,10 +199,13 @@ done
 wait $spooler && ok=1 || ok=0
 cat "$work/out" | grep -v '^SHOT' | sed 's/^/  /'
 message=$(sed -n 's/^MESSAGEBOX //p' "$work/out")
-if [ $ok = 1 ] && [ "$seen" -ge 4 ] && [ "$message" = "Input error.  Please input again." ]; then
-  pass "AddPort (Raw), ConfigurePort (LPR), DeletePort through the dialogs; refused name: '$message'"
+help=$(sed -n 's/^HELPBOX //p' "$work/out")
+want_help='No help file is installed for this dialog.||Its help is the text file C:\windows\HELP\OVNBRMON.TXT, which the installation copied from README.TXT.'
+if [ $ok = 1 ] && [ "$seen" -ge 4 ] && [ "$message" = "Input error.  Please input again." ] &&
+  [ "$help" = "$want_help" ]; then
+  pass "AddPort (Raw), ConfigurePort (LPR), DeletePort through the dialogs; refused name: '$message'; help: '$help'"
 else
-  fail "dialogs (ok=$ok, screenshots $seen, message '$message')"
+  fail "dialogs (ok=$ok, screenshots $seen, message '$message', help '$help')"
 fi
 
 echo "== Wine scenarios: $passed passed, $failed failed"

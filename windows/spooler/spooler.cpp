@@ -20,6 +20,11 @@
  *       screenshot prints "SHOT ID LEFT TOP WIDTH HEIGHT" and waits (at most
  *       20 s) for the file shot-ID.done in the current folder.
  *
+ * Each command first prints "WINDOWS PLATFORM MAJOR.MINOR" (the version the
+ * system reports) and "LOADED PATH" (the monitor's DLL).  With
+ * OVNBR_SPOOLER_INSTALLED=1 in the environment the monitor is the installed
+ * one (Installed() below).
+ *
  * Every check prints "FAIL ..." and makes the exit status 1; every wait is
  * bounded.
  */
@@ -116,9 +121,30 @@ void SetDword(HKEY key, const char *name, DWORD value)
     RegSetValueExA(key, name, 0, REG_DWORD, (const BYTE *)&value, sizeof value);
 }
 
+/* With OVNBR_SPOOLER_INSTALLED=1 the monitor is the one the INF installed:
+ * its key and Driver are left as they are (only the ports' settings are
+ * cleared between scenarios) and the DLL is loaded from the system folder
+ * by the name in Driver, as the spooler loads it. */
+bool Installed()
+{
+    const char *value = getenv("OVNBR_SPOOLER_INSTALLED");
+    return value != nullptr && strcmp(value, "1") == 0;
+}
+
 /* A fresh monitor key: the monitor's "Driver", no ports. */
 void InstallMonitorKey()
 {
+    if (Installed()) {
+        HKEY self = nullptr;
+        LONG rc = RegOpenKeyExA(HKEY_LOCAL_MACHINE, kMonitorKey, 0, KEY_ALL_ACCESS, &self);
+        CHECK(rc == ERROR_SUCCESS, "the installed monitor key: error %ld", rc);
+        if (rc == ERROR_SUCCESS) {
+            DeleteTree(self, "Ports");
+            DeleteTree(self, "Config");
+            RegCloseKey(self);
+        }
+        return;
+    }
     HKEY monitors = CreateKey(kMonitorsKey);
     DeleteTree(monitors, kMonitorName);
     RegCloseKey(monitors);
@@ -183,10 +209,28 @@ bool LoadMonitor()
 {
     CreateDirectoryA("C:\\windows\\Spool", nullptr);
     CreateDirectoryA(kSpoolDir, nullptr);
-    HMODULE module = LoadLibraryA("OVNBRmon.dll");
-    CHECK(module != nullptr, "LoadLibraryA(OVNBRmon.dll): error %lu", GetLastError());
+    OSVERSIONINFOA version = {};
+    version.dwOSVersionInfoSize = sizeof version;
+    if (GetVersionExA(&version))
+        Say("WINDOWS %lu %lu.%lu", version.dwPlatformId, version.dwMajorVersion,
+            version.dwMinorVersion);
+    std::string dll = "OVNBRmon.dll";
+    if (Installed()) {
+        std::string driver;
+        char system[MAX_PATH];
+        UINT length = GetSystemDirectoryA(system, sizeof system);
+        CHECK(ReadString(kMonitorKey, "Driver", &driver), "no Driver in the monitor key");
+        if (driver.empty() || length == 0 || length >= sizeof system)
+            return false;
+        dll = std::string(system) + "\\" + driver;
+    }
+    HMODULE module = LoadLibraryA(dll.c_str());
+    CHECK(module != nullptr, "LoadLibraryA(%s): error %lu", dll.c_str(), GetLastError());
     if (module == nullptr)
         return false;
+    char loaded[MAX_PATH];
+    if (GetModuleFileNameA(module, loaded, sizeof loaded) != 0)
+        Say("LOADED %s", loaded);
     auto init = (InitializeMonitorExProc)(void *)GetProcAddress(module, "InitializeMonitorEx");
     CHECK(init != nullptr, "no InitializeMonitorEx");
     if (init == nullptr)
@@ -435,6 +479,18 @@ std::string MessageBoxText(HWND box)
     return text;
 }
 
+/* Asks the dialog `context` for help on its address field (413). */
+DWORD WINAPI AskHelp(LPVOID context)
+{
+    HELPINFO help = {};
+    help.cbSize = sizeof help;
+    help.iContextType = HELPINFO_WINDOW;
+    help.iCtrlId = 413;
+    help.hItemHandle = GetDlgItem((HWND)context, 413);
+    SendMessageA((HWND)context, WM_HELP, 0, (LPARAM)&help);
+    return 0;
+}
+
 enum Step { kAddRaw, kConfigureLpr, kRefusedName };
 Step CurrentStep;
 
@@ -484,6 +540,24 @@ DWORD WINAPI Drive(LPVOID)
             CHECK(WaitGone(box, 5000), "message box still open");
         }
         CHECK(IsWindow(setup), "the setup dialog closed after a refused name");
+        /* Help on the address field: no help file is installed, so the
+         * dialog's help names the installed README instead.  WM_HELP
+         * carries a pointer, so it cannot be posted; it is sent from a
+         * thread of its own, as the dialog answers it modally. */
+        HANDLE asker = CreateThread(nullptr, 0, AskHelp, setup, 0, nullptr);
+        HWND helpBox = WaitWindow(kSetupCaption, setup, nullptr, 10000);
+        CHECK(helpBox != nullptr, "no answer to a help request");
+        if (helpBox != nullptr) {
+            std::string text = MessageBoxText(helpBox);
+            for (char &c : text)
+                if (c == '\n')
+                    c = '|';
+            Say("HELPBOX %s", text.c_str());
+            PostMessageA(helpBox, WM_COMMAND, IDOK, 0);
+            CHECK(WaitGone(helpBox, 5000), "help message box still open");
+        }
+        CHECK(WaitForSingleObject(asker, 10000) == WAIT_OBJECT_0, "WM_HELP not answered");
+        CloseHandle(asker);
         Click(setup, IDCANCEL);
         break;
     }
