@@ -34,6 +34,12 @@ if [ "${OVNBR_WIN_INNER:-}" != 1 ]; then
   make_prefix
   # The original installation has the spool folder; a fresh prefix lacks it.
   mkdir -p "$WINEPREFIX/drive_c/windows/Spool/Printers"
+  # Wine makes a program's sockets in its wineserver: a server still alive
+  # from an earlier command (an install, a reg query) would make them in
+  # this machine's network instead of the private one below, and own a
+  # display that is gone.  The scenarios start a server of their own.
+  timeout 30 "$wineserver" -k 2>/dev/null || true
+  timeout 60 "$wineserver" -w || true
   status=0
   OVNBR_WIN_INNER=1 timeout 600 unshare -n xvfb-run -a -s "-screen 0 1024x768x24" \
     bash "$0" "$@" || status=$?

@@ -74,18 +74,10 @@ target_link_libraries(ovnbr_text_test PRIVATE ovnbr_warnings kernel32)
 target_link_options(ovnbr_text_test PRIVATE -static-libgcc -static-libstdc++ -static)
 
 # ---- the package for download: ovnbr-VERSION-win32.zip ----
-# The version is the one `ovnbr --version` prints (cli/ovnbr.cpp), unless
-# the project states one itself.
-if(PROJECT_VERSION)
-  set(OVNBR_VERSION ${PROJECT_VERSION})
-else()
-  file(STRINGS ${CMAKE_SOURCE_DIR}/cli/ovnbr.cpp OVNBR_VERSION_LINE
-    REGEX "kVersion\\[\\] = \"ovnbr [^\"]+\"")
-  string(REGEX REPLACE ".*\"ovnbr ([^\"]+)\".*" "\\1" OVNBR_VERSION "${OVNBR_VERSION_LINE}")
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cli/ovnbr.cpp)
-endif()
+# The version is the one `ovnbr --version` prints: the newest entry of
+# debian/changelog, read by the top-level CMakeLists.txt.
 if(NOT OVNBR_VERSION MATCHES "^[0-9A-Za-z.~+-]+$")
-  message(FATAL_ERROR "no version found in cli/ovnbr.cpp ('${OVNBR_VERSION}')")
+  message(FATAL_ERROR "no version for the package ('${OVNBR_VERSION}')")
 endif()
 
 # What Windows 95 reads is plain ASCII with DOS line ends, in 8.3 names.
