@@ -159,12 +159,15 @@ if [ "$(id -u)" -ne 0 ]; then
 else
   wine_run x86_64
   if runs_32bit; then
-    if ! dpkg -s wine32:i386 >/dev/null 2>&1; then
-      dpkg --add-architecture i386
-      apt-get update -qq
+    # Debian's 32-bit Wine comes from the i386 architecture; a machine that
+    # cannot get it says so instead of failing for want of it.
+    if { dpkg -s wine32:i386 >/dev/null 2>&1 ||
+         { dpkg --add-architecture i386 && apt-get update -qq; }; } &&
+       ensure_packages --no-install-recommends wine32:i386; then
+      wine_run i686
+    else
+      echo "i686 under Wine: not run: wine32:i386 could not be installed; the i686 DLL had the static checks above (processor and imports)"
     fi
-    ensure_packages --no-install-recommends wine32:i386
-    wine_run i686
   else
     echo "i686 under Wine: not run: $why; the i686 DLL had the static checks above (processor and imports)"
   fi
