@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -419,8 +420,21 @@ TEST(ReceiveDiskFull, SaysNoSpaceLeftAndLogsWhatWasKept)
     ASSERT_EQ(0, Answer(fd));
     std::thread sender = sendAll(fd);
     EXPECT_EQ(2, Answer(fd)) << "the data file is refused\n" << receiver.Output();
-    shutdown(fd, SHUT_RDWR);
+    /* The refused file leaves the small disk before the receiver ends the
+     * connection: the raw job below must find that room, so its sender
+     * waits for the end rather than racing the clean-up. */
+    shutdown(fd, SHUT_WR);
     sender.join();
+    bool ended = false;
+    for (int waits = 0; waits < 12 && !ended;) {
+        char scratch[256];
+        ssize_t n = recv(fd, scratch, sizeof scratch, 0);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            waits++;
+        else if (n <= 0 && !(n < 0 && errno == EINTR))
+            ended = true;
+    }
+    ASSERT_TRUE(ended) << "the receiver ends the refused connection\n" << receiver.Output();
     close(fd);
 
     fd = Connect(rawPort);
