@@ -149,7 +149,13 @@ void StopDaemon(int pid, int realMs)
      * still share the mount namespace they were started in: it finds
      * them all, provided it is not the test's own. */
     std::string ns = MountNamespace(std::to_string(pid));
-    if (ns == MountNamespace("self"))
+    /* Held open, the namespace outlives its last process, so its number
+     * cannot pass to one that another test makes meanwhile: the sweep
+     * below would kill that test's servers. */
+    int held = open(("/proc/" + std::to_string(pid) + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat heldStat;
+    if (held < 0 || fstat(held, &heldStat) != 0 ||
+        ns != "mnt:[" + std::to_string(heldStat.st_ino) + "]" || ns == MountNamespace("self"))
         ns.clear();
     kill(pid, SIGTERM);
     Clock::time_point end = Clock::now() + std::chrono::milliseconds(realMs);
@@ -167,9 +173,7 @@ void StopDaemon(int pid, int realMs)
     kill(-pid, SIGKILL);
     int status;
     waitpid(pid, &status, 0);
-    if (ns.empty())
-        return;
-    for (int round = 0; round < 200; round++) {
+    for (int round = 0; !ns.empty() && round < 200; round++) {
         std::vector<int> left = ProcessesIn(ns);
         if (left.empty())
             break;
@@ -177,6 +181,8 @@ void StopDaemon(int pid, int realMs)
             kill(other, SIGKILL);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    if (held >= 0)
+        close(held);
 }
 
 std::string ReadWholeFile(const std::string &path)
