@@ -125,6 +125,9 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv)
     outPath_ = path;
     pid_ = fork();
     if (pid_ == 0) {
+        /* A group of its own, so that Stop() also ends what it started (a
+         * shell's commands): nothing of a failed test keeps its ports. */
+        setpgid(0, 0);
         int null = open("/dev/null", O_RDONLY);
         dup2(null, 0);
         dup2(fd, 1);
@@ -133,6 +136,8 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string> &argv)
         execv(args[0], args.data());
         _exit(127);
     }
+    if (pid_ > 0)
+        setpgid(pid_, pid_);
     close(fd);
 }
 
@@ -163,12 +168,23 @@ void BackgroundProcess::Stop()
 {
     if (pid_ < 0)
         return;
-    kill(pid_, SIGTERM);
-    if (Wait(5) < 0 && pid_ >= 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
+    kill(-pid_, SIGTERM);
+    /* The leader stays unreaped until the group is killed: its number
+     * cannot be given to another process meanwhile. */
+    double deadline = Now() + 5;
+    siginfo_t info;
+    for (;;) {
+        info.si_pid = 0;
+        if (waitid(P_PID, (id_t)pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0 ||
+            Now() >= deadline)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    kill(-pid_, SIGKILL);
+    int status = 0;
+    if (waitpid(pid_, &status, 0) == pid_)
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
 }
 
 void BackgroundProcess::Crash()
