@@ -31,6 +31,13 @@ source "$(dirname "$0")/wine.sh"
 export WINEDLLOVERRIDES="winspool.drv,spoolss=n;mscoree,mshtml="
 
 if [ "${OVNBR_WIN_INNER:-}" != 1 ]; then
+  # The monitor looks up this machine's own name for every connection: where
+  # it does not resolve, every print would end in "Cannot print(Network
+  # Error)" with nothing to say why.
+  if ! getent hosts "$(hostname)" >/dev/null; then
+    echo "FAIL: this machine's own name '$(hostname)' does not resolve (add it to /etc/hosts): the monitor looks it up for every connection"
+    exit 1
+  fi
   make_prefix
   # The original installation has the spool folder; a fresh prefix lacks it.
   mkdir -p "$WINEPREFIX/drive_c/windows/Spool/Printers"
