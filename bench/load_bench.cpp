@@ -43,103 +43,10 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/programs.h"
 #include "tests/support/netns.h"
 
 namespace {
-
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string Program()
-{
-    const char *chosen = getenv("OVNBR_PROGRAM");
-    return chosen != nullptr && chosen[0] != '\0' ? chosen : OVNBR_BUILD_DIR "/ovnbr";
-}
-
-std::string TempDir(const char *what)
-{
-    std::string pattern = std::string("/tmp/ovnbr-") + what + "-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    return mkdtemp(buffer.data()) != nullptr ? std::string(buffer.data()) : std::string();
-}
-
-void RemoveTree(const std::string &path)
-{
-    std::string command = "rm -rf '" + path + "'";
-    if (path.rfind("/tmp/ovnbr-", 0) == 0 && system(command.c_str()) != 0)
-        fprintf(stderr, "cannot remove %s\n", path.c_str());
-}
-
-/* Starts `ovnbr ARGS...` with its output appended to `log`. */
-pid_t Spawn(const std::vector<std::string> &args, const std::string &log)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int out = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    if (out >= 0) {
-        dup2(out, 1);
-        dup2(out, 2);
-        close(out);
-    }
-    std::vector<std::string> all = {Program()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-struct Finished {
-    int status = -1;
-    double wall = 0, cpu = 0;
-};
-
-Finished WaitFor(pid_t pid, double started)
-{
-    Finished f;
-    int status = 0;
-    struct rusage usage;
-    memset(&usage, 0, sizeof usage);
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    f.wall = Now() - started;
-    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    f.cpu = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-            (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    return f;
-}
-
-int Run(const std::vector<std::string> &args, const std::string &log)
-{
-    double t = Now();
-    return WaitFor(Spawn(args, log), t).status;
-}
-
-/* Waits until something listens on address:port (at most 10 s). */
-bool WaitListening(const char *address, uint16_t port)
-{
-    for (int i = 0; i < 200; i++) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in to;
-        memset(&to, 0, sizeof to);
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        inet_pton(AF_INET, address, &to.sin_addr);
-        bool ok = connect(fd, (struct sockaddr *)&to, sizeof to) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        usleep(50000);
-    }
-    return false;
-}
 
 /* The Config value PortNum in the root's hive; -1 when missing. */
 long PortNum(const std::string &root)
@@ -219,7 +126,7 @@ struct Receiver {
         dir = base + "/" + name;
         pid = Spawn({"receive", "--dir", dir, "--bind", bind, "--lpd-port", lpd ? "515" : "0",
                      "--raw-port", lpd ? "0" : "9100"},
-                    base + "/" + name + ".log");
+                    base + "/" + name + ".log", true);
         return WaitListening(bind, lpd ? 515 : 9100);
     }
     void Stop()
@@ -283,12 +190,12 @@ bool Burst(int highest, int count)
 bool MakeRoot(const std::string &root, const std::string &log,
               const std::vector<std::vector<std::string>> &ports)
 {
-    if (Run({"--root", root, "install"}, log) != 0)
+    if (RunProgram({"--root", root, "install"}, log, true).status != 0)
         return false;
     for (const std::vector<std::string> &add : ports) {
         std::vector<std::string> args = {"--root", root, "port", "add"};
         args.insert(args.end(), add.begin(), add.end());
-        if (Run(args, log) != 0)
+        if (RunProgram(args, log, true).status != 0)
             return false;
     }
     return true;
@@ -331,7 +238,7 @@ int Convoy(const char *what, int ports, int prints, bool burst)
     std::vector<pid_t> pids;
     double start = Now();
     for (int i = 0; i < prints; i++)
-        pids.push_back(Spawn({"--root", root, "print", PortName(i % ports), files[i], "--give-up-after", "120"}, log));
+        pids.push_back(Spawn({"--root", root, "print", PortName(i % ports), files[i], "--give-up-after", "120"}, log, true));
     /* In the order they end: each print's own time. */
     std::vector<double> walls;
     int failed = 0;
@@ -434,7 +341,7 @@ OVNBR_BENCH(LoadPorts32)
     std::string alone = base + "/alone";
     std::ofstream(alone, std::ios::binary) << Document("alone", kSize);
     double t0 = Now();
-    Finished single = WaitFor(Spawn({"--root", root, "print", PortName(0), alone}, log), t0);
+    Finished single = WaitFor(Spawn({"--root", root, "print", PortName(0), alone}, log, true), t0);
     expected[Document("alone", kSize)] = "alone";
     long portNumBefore = PortNum(root);
 
@@ -447,7 +354,7 @@ OVNBR_BENCH(LoadPorts32)
         drivers.emplace_back([&, i] {
             for (const std::string &file : files[i]) {
                 double t = Now();
-                Finished f = WaitFor(Spawn({"--root", root, "print", PortName(i), file, "--give-up-after", "120"}, log), t);
+                Finished f = WaitFor(Spawn({"--root", root, "print", PortName(i), file, "--give-up-after", "120"}, log, true), t);
                 std::lock_guard<std::mutex> hold(mutex);
                 walls.push_back(f.wall);
                 cpus.push_back(f.cpu);

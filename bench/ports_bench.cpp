@@ -32,96 +32,9 @@
 #include <vector>
 
 #include "bench/bench.h"
+#include "bench/programs.h"
 
 namespace {
-
-double Now()
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::string Program()
-{
-    const char *chosen = getenv("OVNBR_PROGRAM");
-    return chosen != nullptr && chosen[0] != '\0' ? chosen : OVNBR_BUILD_DIR "/ovnbr";
-}
-
-std::string TempDir()
-{
-    char pattern[] = "/tmp/ovnbr-manyports-XXXXXX";
-    return mkdtemp(pattern) != nullptr ? std::string(pattern) : std::string();
-}
-
-void RemoveTree(const std::string &path)
-{
-    std::string command = "rm -rf '" + path + "'";
-    if (path.rfind("/tmp/ovnbr-manyports-", 0) == 0 && system(command.c_str()) != 0)
-        fprintf(stderr, "cannot remove %s\n", path.c_str());
-}
-
-/* Starts `ovnbr ARGS...` with its output going to `out`. */
-pid_t Spawn(const std::vector<std::string> &args, const std::string &out)
-{
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-        close(fd);
-    }
-    std::vector<std::string> all = {Program()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (std::string &a : all)
-        argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-struct Timed {
-    int status = -1;
-    double wall = 0, cpu = 0;
-};
-
-Timed Run(const std::vector<std::string> &args, const std::string &out)
-{
-    Timed t;
-    double began = Now();
-    pid_t pid = Spawn(args, out);
-    int status = 0;
-    struct rusage usage;
-    memset(&usage, 0, sizeof usage);
-    while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    t.wall = Now() - began;
-    t.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    t.cpu = (double)usage.ru_utime.tv_sec + usage.ru_utime.tv_usec / 1e6 +
-            (double)usage.ru_stime.tv_sec + usage.ru_stime.tv_usec / 1e6;
-    return t;
-}
-
-/* Waits until something listens on 127.0.0.1:port (at most 10 s). */
-bool WaitListening(uint16_t port)
-{
-    for (int i = 0; i < 200; i++) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in to;
-        memset(&to, 0, sizeof to);
-        to.sin_family = AF_INET;
-        to.sin_port = htons(port);
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = connect(fd, (struct sockaddr *)&to, sizeof to) == 0;
-        close(fd);
-        if (ok)
-            return true;
-        usleep(50000);
-    }
-    return false;
-}
 
 size_t CountLines(const std::string &path)
 {
@@ -156,7 +69,7 @@ std::string ExportFile(int count)
     return out.str();
 }
 
-void Show(const char *what, int ports, const Timed &t)
+void Show(const char *what, int ports, const Finished &t)
 {
     printf("   %-8s %6d ports  %8.2f s wall  %8.2f s cpu  %7.1f us cpu per port%s\n", what,
            ports, t.wall, t.cpu, t.cpu * 1e6 / ports, t.status == 0 ? "" : "  FAILED");
@@ -165,7 +78,7 @@ void Show(const char *what, int ports, const Timed &t)
 
 int MeasureOne(int count)
 {
-    std::string dir = TempDir();
+    std::string dir = TempDir("manyports");
     if (dir.empty())
         return 1;
     std::string root = dir + "/root", file = dir + "/ports.reg", out = dir + "/out";
@@ -174,11 +87,11 @@ int MeasureOne(int count)
         reg << ExportFile(count);
     }
     int failed = 0;
-    Timed import = Run({"--root", root, "registry", "import", file}, out);
+    Finished import = RunProgram({"--root", root, "registry", "import", file}, out, false);
     Show("import", count, import);
     failed += import.status != 0;
 
-    Timed list = Run({"--root", root, "port", "list"}, out);
+    Finished list = RunProgram({"--root", root, "port", "list"}, out, false);
     size_t lines = CountLines(out);
     Show("list", count, list);
     if (list.status != 0 || lines != (size_t)count + 1) {
@@ -186,9 +99,9 @@ int MeasureOne(int count)
         failed++;
     }
 
-    Timed add = Run({"--root", root, "port", "add", "EXTRA:", "--address", "127.0.0.1", "--raw",
-                     "--raw-port", "9100"},
-                    out);
+    Finished add = RunProgram({"--root", root, "port", "add", "EXTRA:", "--address", "127.0.0.1",
+                               "--raw", "--raw-port", "9100"},
+                              out, false);
     Show("add", count, add);
     failed += add.status != 0;
 
@@ -200,12 +113,12 @@ int MeasureOne(int count)
     }
     pid_t receiver = Spawn({"receive", "--dir", dir + "/inbox", "--lpd-port", "0", "--raw-port",
                             "9100", "--jobs", "1"},
-                           dir + "/receive.log");
-    if (!WaitListening(9100)) {
+                           dir + "/receive.log", false);
+    if (!WaitListening("127.0.0.1", 9100)) {
         printf("   the receiver did not start\n");
         failed++;
     } else {
-        Timed print = Run({"--root", root, "print", "EXTRA:", page}, out);
+        Finished print = RunProgram({"--root", root, "print", "EXTRA:", page}, out, false);
         Show("print", count, print);
         failed += print.status != 0;
     }
