@@ -426,13 +426,10 @@ TEST(ReceiveDiskFull, SaysNoSpaceLeftAndLogsWhatWasKept)
     shutdown(fd, SHUT_WR);
     sender.join();
     bool ended = false;
-    for (int waits = 0; waits < 12 && !ended;) {
+    for (int reads = 0; reads < 12 && !ended; reads++) { /* 5 s a read at most */
         char scratch[256];
         ssize_t n = recv(fd, scratch, sizeof scratch, 0);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            waits++;
-        else if (n <= 0 && !(n < 0 && errno == EINTR))
-            ended = true;
+        ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
     ASSERT_TRUE(ended) << "the receiver ends the refused connection\n" << receiver.Output();
     close(fd);
