@@ -187,6 +187,16 @@ wine_run() { # ARCH: install from the package, the scenarios, uninstall
         test -f "$WINEPREFIX/drive_c/windows/inf/OVNBRMON.INF" -a -f "$WINEPREFIX/drive_c/windows/help/OVNBRMON.TXT"
       check "the INF registered its uninstallation" has_key "$uninstall_key" /v UninstallString
       check "the installation wrote nothing beside the INF" same_contents "$1" "$before"
+      # Wine's setupapi gives the copies of read-only files (a CD's all
+      # are) the read-only attribute, and then its DelFiles cannot delete
+      # them: the stage says so and makes them writable, so that the
+      # uninstall sections are checked for what they remove.
+      local copies=("$system/OVNBRmon.dll" "$WINEPREFIX/drive_c/windows/inf/OVNBRMON.INF"
+        "$WINEPREFIX/drive_c/windows/help/OVNBRMON.TXT")
+      if [ -n "$(find "${copies[@]}" -maxdepth 0 ! -perm /222 2>/dev/null)" ]; then
+        echo "$arch: the installed copies are read-only like the files they came from; made writable for the uninstall"
+        chmod u+w "${copies[@]}"
+      fi
     }
     # What an earlier, interrupted run may have left.
     if [ -e "$system/OVNBRmon.dll" ] || has_key "$monitor_key"; then
