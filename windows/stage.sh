@@ -77,12 +77,13 @@ expected_iso="${zip%-win32.zip}-win9x.iso"
 [ "$iso" = "$expected_iso" ] && [ "$img" = "${expected_iso%.iso}.img" ] ||
   fail "the images are not named as the zip is: $iso $img"
 echo "== $iso ($(stat -c %s "$iso") bytes)"
+# A listing that fails leaves the names below empty, and those checks fail.
 isoinfo -d -i "$iso" | grep -E '^(Volume id|Joliet|Rock Ridge|NO Rock Ridge)' || true
-isoinfo -l -i "$iso"
+isoinfo -l -i "$iso" || true
 echo "== $iso, Joliet"
-isoinfo -J -l -i "$iso"
+isoinfo -J -l -i "$iso" || true
 echo "== $img ($(stat -c %s "$img") bytes)"
-mdir -i "$img" ::
+mdir -i "$img" :: || true
 built() { # NAME: the build's file of that name
   case $1 in
     OVNBRMON.DLL) echo build-win-i686/OVNBRmon.dll ;;
@@ -91,15 +92,15 @@ built() { # NAME: the build's file of that name
 }
 files="OVNBRMON.DLL OVNBRMON.INF README.TXT"
 mkdir "$media/cd" "$media/floppy"
-names=$(isoinfo -f -i "$iso" | sort | paste -sd ' ')
-joliet=$(isoinfo -J -f -i "$iso" | sort | paste -sd ' ')
+names=$(isoinfo -f -i "$iso" | sort | paste -sd ' ') || true
+joliet=$(isoinfo -J -f -i "$iso" | sort | paste -sd ' ') || true
 if [ "$names" = "/OVNBRMON.DLL;1 /OVNBRMON.INF;1 /README.TXT;1" ] &&
   [ "$joliet" = "/OVNBRMON.DLL /OVNBRMON.INF /README.TXT" ]; then
   pass "the CD holds OVNBRMON.DLL, OVNBRMON.INF and README.TXT at its root, in ISO 9660 and Joliet names"
 else
   fail "the CD holds '$names', in Joliet '$joliet'"
 fi
-names=$(mdir -i "$img" -b :: | sort | paste -sd ' ')
+names=$(mdir -i "$img" -b :: | sort | paste -sd ' ') || true
 if [ "$names" = "::/OVNBRMON.DLL ::/OVNBRMON.INF ::/README.TXT" ] &&
   [ "$(stat -c %s "$img")" = 1474560 ] &&
   [ "$(dd if="$img" bs=1 skip=54 count=8 status=none)" = "FAT12   " ]; then
@@ -108,9 +109,8 @@ else
   fail "the floppy holds '$names' ($(stat -c %s "$img") bytes)"
 fi
 for name in $files; do
-  isoinfo -i "$iso" -x "/$name;1" >"$media/cd/$name"
-  mcopy -n -i "$img" "::$name" "$media/floppy/$name"
-  if cmp "$media/cd/$name" "$(built "$name")" && cmp "$media/floppy/$name" "$(built "$name")"; then
+  if isoinfo -i "$iso" -x "/$name;1" >"$media/cd/$name" && cmp "$media/cd/$name" "$(built "$name")" &&
+    mcopy -n -i "$img" "::$name" "$media/floppy/$name" && cmp "$media/floppy/$name" "$(built "$name")"; then
     pass "$name on the CD and on the floppy is the build's"
   else
     fail "$name on the CD or the floppy differs from the build's"
