@@ -316,6 +316,10 @@ TEST_F(BackendInstall, IsRefusedWhenAnyoneButRootCanChangeWhatItRuns)
          "may be changed by every user"},
         {"the platform library, writable by a group", dir_ + "/build/libovnbrplat.so", 0775,
          0, "may be changed by the group"},
+        /* The sticky bit keeps others from replacing what root owns in a
+         * folder; on a file it keeps no one from writing it. */
+        {"the program, writable by all with the sticky bit", dir_ + "/build/ovnbr", 01757, 0,
+         "may be changed by every user"},
         {"the program's folder", dir_ + "/build", 0777, 0, "may be changed by every user"},
         {"a folder above", dir_, -1, 65534, "belongs to"},
         {"the machine", root_, 0777, 0, "may be changed by every user"},
@@ -340,6 +344,24 @@ TEST_F(BackendInstall, IsRefusedWhenAnyoneButRootCanChangeWhatItRuns)
     }
     ProcessResult again = Install();
     EXPECT_EQ(again.status, 0) << again.err;
+}
+
+/* A machine root that another user owns is refused before anything is
+ * set up in it: no hive or lock file written there, and a link planted in
+ * it not followed (set-up would make root's folders wherever it points). */
+TEST_F(BackendInstall, IsRefusedBeforeItWritesIntoAMachineAnotherUserOwns)
+{
+    std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root_ + "/drives").c_str()), 0);
+    ASSERT_EQ(chown(root_.c_str(), 65534, 65534), 0);
+    ProcessResult refused = Install();
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_NE(refused.err.find(root_ + " belongs to"), std::string::npos) << refused.err;
+    EXPECT_EQ(ListDirWithHidden(root_), std::vector<std::string>{"drives"});
+    EXPECT_EQ(ListDirWithHidden(elsewhere), std::vector<std::string>{});
+    EXPECT_EQ(ListDirWithHidden(dir_ + "/backend"), std::vector<std::string>{});
 }
 
 /* The script is written under a fresh name and renamed into place: a link
