@@ -189,6 +189,21 @@ std::string ChangeableByOthers(const std::string &path)
     }
 }
 
+/* `path` if it exists, else the nearest folder above it that does: the
+ * one setting up the machine would write into. */
+std::string MachineSoFar(const std::string &path)
+{
+    struct stat info;
+    std::string at = path;
+    while (lstat(at.c_str(), &info) != 0) {
+        size_t slash = at.rfind('/');
+        if (slash == std::string::npos)
+            return ".";
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return at;
+}
+
 /* The file that holds the function at `address` (this program's own
  * libraries: the platform, and the monitor module beside it). */
 std::string FileOf(const void *address)
@@ -217,31 +232,30 @@ int Install(const std::string &root, const std::string &dir)
         Complain("cannot tell where this program lies (/proc/self/exe)");
         return EXIT_ENVIRONMENT;
     }
-    /* The backend finds the ports in this machine: set it up now. */
-    if (!InstallMachine(root))
-        return EXIT_ENVIRONMENT;
     /* CUPS runs the backend as root: whoever can change what it runs
-     * would run their own program as root. */
+     * would run their own program as root.  All is checked before the
+     * machine is set up: set-up writes into the machine's folder and
+     * follows what lies there, so a machine someone else owns must be
+     * refused before it is touched. */
+    auto refuse = [](const std::string &why) {
+        Complain("not installed: " + why +
+                 "; CUPS runs the backend as root, so it must run only what root alone "
+                 "can change.  Install the package ovnbr (README, 'Install as a "
+                 "package'), or install this build where only root can change it "
+                 "('sudo cmake --install build --prefix /usr/local', then 'sudo "
+                 "/usr/local/bin/ovnbr cups install'), and keep the machine root (--root) "
+                 "root's");
+        return EXIT_ENVIRONMENT;
+    };
     std::string platform = FileOf((const void *)&PlatMachineOpen);
     std::string module;
     if (!platform.empty())
         module = platform.substr(0, platform.rfind('/') + 1) + "libOVNBRmon.so";
-    for (const std::string &part : {self, platform, module, root}) {
-        if (part.empty())
-            continue;
-        std::string why = ChangeableByOthers(part);
-        if (why.empty() && part == root)
-            why = ChangeableByOthers(root + "/registry.reg");
-        if (!why.empty()) {
-            Complain("not installed: " + why +
-                     "; CUPS runs the backend as root, so it must run only what root alone "
-                     "can change.  Install the package ovnbr (README, 'Install as a "
-                     "package'), or install this build where only root can change it "
-                     "('sudo cmake --install build --prefix /usr/local', then 'sudo "
-                     "/usr/local/bin/ovnbr cups install'), and keep the machine root (--root) "
-                     "root's");
-            return EXIT_ENVIRONMENT;
-        }
+    for (const std::string &part : {self, platform, module, MachineSoFar(root),
+                                    MachineSoFar(root + "/registry.reg")}) {
+        std::string why = part.empty() ? "" : ChangeableByOthers(part);
+        if (!why.empty())
+            return refuse(why);
     }
     std::string path = dir + "/" + kScheme;
     if (HasMark(path, kPackageMark)) {
@@ -252,6 +266,15 @@ int Install(const std::string &root, const std::string &dir)
     if (access(path.c_str(), F_OK) == 0 && !IsOurScript(path)) {
         Complain(path + " exists and is not ovnbr's backend; left alone");
         return EXIT_FAILED;
+    }
+    /* The backend finds the ports in this machine: set it up now, and
+     * look again at what set-up made. */
+    if (!InstallMachine(root))
+        return EXIT_ENVIRONMENT;
+    for (const std::string &part : {root, root + "/registry.reg"}) {
+        std::string why = ChangeableByOthers(part);
+        if (!why.empty())
+            return refuse(why);
     }
     std::string script = BackendScript(self, root);
     /* A fresh name that cannot be an existing file or a planted link. */
