@@ -257,7 +257,8 @@ OtherView FromAnotherProcess(const std::string &root)
  * no process can queue a job and none writes, while the process whose jobs
  * are queued (a running print) goes on with what it knows.  Once the file
  * is moved aside, that process puts its jobs back under their ids, and no
- * id is handed out twice. */
+ * id is handed out twice.  Two jobs under one number are such damage too:
+ * taking either would end the other's print. */
 TEST(SharedQueue, ADamagedQueueFileIsAnErrorAndTheRunningPrintsKeepTheirJobs)
 {
     std::string root = MakeTempDir("ovnbr-queue");
@@ -283,21 +284,35 @@ TEST(SharedQueue, ADamagedQueueFileIsAnErrorAndTheRunningPrintsKeepTheirJobs)
         return text.substr(0, at + 1) + "job " + std::to_string(first) + " cut short" +
                text.substr(text.find('\n', at + 1));
     };
+    /* The second job's line again, under the first job's number. */
+    auto withNumberTwice = [&](int *line) {
+        std::string text = ReadWholeFile(queue);
+        size_t at = text.find("\njob " + std::to_string(second) + " ");
+        *line = 2;
+        for (size_t i = 0; i < at; i++)
+            *line += text[i] == '\n';
+        std::string rest = text.substr(at + 5 + std::to_string(second).size());
+        return text.substr(0, at + 1) + "job " + std::to_string(first) + rest;
+    };
     auto another = [&]() {
         OtherView view = FromAnotherProcess(root);
         highest = std::max(highest, view.submitted);
         return view;
     };
-    enum Damage { kEmptied, kNoise, kBadLine };
+    enum Damage { kEmptied, kNoise, kBadLine, kNumberTwice };
     struct Case {
         const char *what;
         Damage damage;
-    } cases[] = {{"emptied", kEmptied}, {"random bytes", kNoise}, {"one bad line", kBadLine}};
+    } cases[] = {{"emptied", kEmptied},
+                 {"random bytes", kNoise},
+                 {"one bad line", kBadLine},
+                 {"one number twice", kNumberTwice}};
     for (const Case &c : cases) {
         int line = 1;
-        std::string damaged = c.damage == kNoise     ? noise
-                              : c.damage == kBadLine ? withBrokenJobLine(&line)
-                                                     : std::string();
+        std::string damaged = c.damage == kNoise         ? noise
+                              : c.damage == kBadLine     ? withBrokenJobLine(&line)
+                              : c.damage == kNumberTwice ? withNumberTwice(&line)
+                                                         : std::string();
         ASSERT_TRUE(WriteWholeFile(queue, damaged));
 
         DWORD before = highest;
@@ -501,16 +516,21 @@ TEST(SharedQueue, AJobThatCannotBeStoredIsRefusedAndItsNumberIsNeverGiven)
 
 /* Names chosen in advance beside the hive and the queue: a link planted at
  * one of them (by whoever may write to the root) is never written through,
- * and a lock file that is a link is refused. */
+ * and a lock file or a queue that is a link is refused: the file it points
+ * to (here one that reads as a queue up to a private line) is not read, so
+ * no message quotes it. */
 TEST(SharedQueue, NoLinkPlantedBesideTheMachinesFilesIsWrittenThrough)
 {
+    const std::string own = "ovnbr-queue 1\nsomeone's own\n";
     for (const char *planted : {"registry.reg.tmp", "spooler.queue.tmp", "registry.reg.lock",
-                                "spooler.queue.lock", "machine.lock"}) {
+                                "spooler.queue.lock", "machine.lock", "spooler.queue"}) {
         std::string dir = MakeTempDir("ovnbr-planted");
         std::string root = dir + "/machine", victim = dir + "/victim";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-        ASSERT_TRUE(WriteWholeFile(victim, "someone's own\n"));
+        ASSERT_TRUE(WriteWholeFile(victim, own));
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
         ASSERT_EQ(symlink(victim.c_str(), (root + "/" + planted).c_str()), 0);
+        std::string said;
         if (PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) {
             HKEY key = nullptr;
             if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Planted", 0, nullptr, 0, 0,
@@ -521,9 +541,16 @@ TEST(SharedQueue, NoLinkPlantedBesideTheMachinesFilesIsWrittenThrough)
             }
             PlatSpoolerAddPrinter("Laser", "Q1:");
             PlatSpoolerSubmitJob("Laser", "a job", "alice");
+            said = PlatLastDiagnostic();
+            if (std::string(planted) == "spooler.queue") {
+                EXPECT_EQ(PlatSpoolerListJobs(nullptr, 0), -1);
+                said += PlatLastDiagnostic();
+                EXPECT_NE(said.find("symbolic link"), std::string::npos) << said;
+            }
         }
         PlatMachineClose();
-        EXPECT_EQ(ReadWholeFile(victim), "someone's own\n") << "written through " << planted;
+        EXPECT_EQ(said.find("someone"), std::string::npos) << planted << ": " << said;
+        EXPECT_EQ(ReadWholeFile(victim), own) << "written through " << planted;
         struct stat st;
         EXPECT_EQ(lstat((root + "/" + planted).c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << planted;

@@ -400,6 +400,8 @@ bool SpoolFileLoad(SpoolFile *file, SpoolFileState *state, std::string *error)
     struct stat st;
     if (fd < 0 && errno != ENOENT) {
         *error = Describe(file->path, "cannot read", errno);
+        if (errno == ELOOP)
+            *error += " (it is a symbolic link, which is never followed)";
         return false;
     }
     if (fd >= 0) {
