@@ -25,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1024,6 +1025,47 @@ TEST_F(QueueCommands, EveryCommandRefusesADamagedQueueFileWithItsLineAndLeavesIt
             EXPECT_EQ(ReadWholeFile(queue), d.text) << name << ": the file was rewritten";
         }
     }
+}
+
+/* The machine's disk is full to the last block (a tmpfs of 512 KiB in a
+ * mount namespace of its own): a print whose job cannot be stored says why,
+ * ends with a failure and sends nothing, and `jobs` lists no job for it.
+ * Once there is room, the next print is sent. */
+TEST_F(QueueCommands, APrintWhoseJobCannotBeStoredSaysWhyAndSendsNothing)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "needs root: a mount namespace for a small disk, a private network";
+    std::string inbox = dir_ + "/inbox", disk = dir_ + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0"});
+    ASSERT_TRUE(WaitListening(515, 10)) << receiver.Output();
+    /* A print that went on past the refusal would wait on its spool
+     * files for good: `timeout` ends it. */
+    ProcessResult r = RunProcess(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "D=$0 O=$1 DOC=$2\n"
+         "mount -t tmpfs -o size=512k tmpfs \"$D\" || exit 99\n"
+         "\"$O\" --root \"$D/m\" port add P: --address 127.0.0.1:lp >/dev/null || exit 99\n"
+         "\"$O\" --root \"$D/m\" print --quiet P: \"$DOC\" >/dev/null || exit 99\n"
+         "head -c 4M /dev/zero > \"$D/filler\" 2>/dev/null\n"
+         "echo '== full'; timeout 20 \"$O\" --root \"$D/m\" print P: \"$DOC\" 2>&1; echo \"status $?\"\n"
+         "echo '== jobs'; \"$O\" --root \"$D/m\" jobs 2>&1\n"
+         "rm \"$D/filler\"\n"
+         "echo '== room'; timeout 20 \"$O\" --root \"$D/m\" print --quiet P: \"$DOC\" >/dev/null 2>&1; "
+         "echo \"status $?\"\n",
+         disk, ProgramPath(), document_},
+        "", 90);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("== full\novnbr: cannot queue the job on this machine: spooler queue " +
+                         disk + "/m/spooler.queue"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("No space left on device\nstatus 3\n== jobs\nno jobs\n== room\nstatus 0\n"),
+              std::string::npos)
+        << r.out;
+    std::multiset<std::string> data, control;
+    ReceivedFiles(inbox, &data, &control);
+    EXPECT_EQ(data.size(), 2u) << "the refused print sent nothing";
 }
 
 /* The issue's case: two prints wait on a printer that is down when their
