@@ -191,10 +191,10 @@ Job FromRecord(const SpoolFileJob &r) {
     return job;
 }
 
-/* What the file now holds for a job of ours, with the changes this process
- * made since it last stored the job laid over it: a status bit, the status
- * text or the job's leaving the queue.  What the file changed otherwise
- * (another process's pause or cancel) is kept. */
+/* What the file now holds for a job this process knows, with the changes
+ * this process made since it last stored the job laid over it: a status
+ * bit, the status text or the job's leaving the queue.  What the file
+ * changed otherwise (another process's pause or cancel) is kept. */
 Job Reconcile(Job &ours, const SpoolFileJob &record) {
     Job merged = FromRecord(record);
     merged.texts = std::move(ours.texts);
