@@ -515,6 +515,47 @@ TEST(SharedQueue, AJobThatCannotBeStoredIsRefusedAndItsNumberIsNeverGiven)
     EXPECT_EQ(facts["listed"], "1:set on a full disk 4:");
 }
 
+/* A number burned by another process's refused job stays burned when a
+ * process that read the queue before it stores a change afterwards: its
+ * older idea of the next number does not take the lock file back. */
+TEST(SharedQueue, ANumberBurnedElsewhereIsNotHandedBackByAnOlderView)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: a mount namespace for a small disk";
+    std::string dir = MakeTempDir("ovnbr-queue-burned");
+    ASSERT_FALSE(dir.empty());
+    std::map<std::string, std::string> facts = OnASmallDisk(dir, [&](std::ostringstream *said) {
+        std::string root = dir + "/machine", filler = dir + "/filler";
+        if (mkdir(root.c_str(), 0755) != 0 ||
+            !PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT) ||
+            !PlatSpoolerAddPrinter("Inkjet", "Q2:") || !PlatSpoolerAddPrinter("Laser", "Q1:")) {
+            *said << "setup " << PlatLastDiagnostic() << "\n";
+            return;
+        }
+        DWORD kept = PlatSpoolerSubmitJob("Inkjet", "kept", "alice");
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        char block[4096];
+        memset(block, 'f', sizeof block);
+        int blocks = 0;
+        while (fd >= 0 && blocks < 1024 && write(fd, block, sizeof block) == (ssize_t)sizeof block)
+            blocks++;
+        if (fd >= 0)
+            close(fd);
+        OtherView refused = FromAnotherProcess(root);
+        unlink(filler.c_str());
+        PlatSpoolerSetJobStatusText(kept, "stored with an older view");
+        *said << "why " << refused.diagnostic << "\n";
+        *said << "numbers " << kept << " " << refused.submitted << " "
+              << FromAnotherProcess(root).submitted << "\n";
+        PlatMachineClose();
+    });
+    RemoveTree(dir);
+    ASSERT_EQ(facts.count("setup"), 0u) << facts["setup"];
+    EXPECT_NE(facts["why"].find("No space left on device"), std::string::npos) << facts["why"];
+    /* Job 1 stored, number 2 burned on the full disk, then 3. */
+    EXPECT_EQ(facts["numbers"], "1 0 3");
+}
+
 /* Names chosen in advance beside the hive and the queue: a link planted at
  * one of them (by whoever may write to the root) is never written through,
  * and a lock file or a queue that is a link is refused: the file it points

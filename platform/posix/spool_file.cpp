@@ -486,10 +486,18 @@ bool SpoolFileStore(SpoolFile *file, const SpoolFileState &state, std::string *e
         return false;
     }
     Identify(&st, file);
-    uint64_t generation = ReadGeneration(file) + 1;
+    /* A number taken since this process last read the queue (by a print
+     * whose job then could not be stored) is never handed back: the next
+     * number only grows. */
+    uint64_t generation;
+    uint32_t next;
+    ReadCounters(file, &generation, &next);
+    if (state.nextJobId > next)
+        next = state.nextJobId;
+    generation++;
     char counters[kCountersSize + 1];
     snprintf(counters, sizeof counters, "%020llu\n%010lu\n", (unsigned long long)generation,
-             (unsigned long)state.nextJobId);
+             (unsigned long)next);
     if (pwrite(file->lockFd, counters, kCountersSize, 0) != (ssize_t)kCountersSize) {
         *error = Describe(file->lockPath, "cannot count the change", errno);
         return false;
