@@ -23,6 +23,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/p910nd.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_peer.h"
 
 namespace {
 
@@ -270,6 +271,32 @@ TEST_F(Cli, OneByteIsDeliveredInTheSingularAndReceiveEndsWith128PlusItsSignal)
     EXPECT_NE(r.out.find("delivered 1 byte to 'ONE:'"), std::string::npos) << r.out;
     receiver.Stop();
     EXPECT_EQ(receiver.Wait(0), 128 + SIGTERM) << receiver.Output();
+}
+
+/* A raw printer that takes part of a job and then resets the connection
+ * prints what it got: `print` says the job was cut short and after how
+ * much, in words, and that it is not sent again. */
+TEST_F(Cli, ARawJobCutShortIsSaidSo)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    ScriptedPeer printer;
+    printer.Next().Expect(1000).Reset();
+    std::string error;
+    ASSERT_TRUE(printer.Start(&error)) << error;
+    ASSERT_EQ(Ovnbr({"port", "add", "CUT:", "--address", "127.0.0.1", "--raw", "--raw-port",
+                     std::to_string(printer.Port())})
+                  .status,
+              0);
+    std::string file = WriteDocument("big.bin", 8u << 20);
+    ProcessResult r = Ovnbr({"print", "CUT:", file});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("port 'CUT:': cut short after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a raw printer prints what it got, so the job is not sent again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("(error 88)"), std::string::npos) << r.err;
+    EXPECT_TRUE(SpoolFiles().empty());
 }
 
 TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngIsNotDelivered)

@@ -5,20 +5,16 @@
  */
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_peer.h"
 
 namespace {
 
@@ -133,34 +129,12 @@ TEST(CupsBackendStatus, ARawJobCutShortIsNotSentAgain)
     std::string dir = MakeTempDir("ovnbr-cups-status");
     std::string root = dir + "/machine", doc = dir + "/doc.bin";
     ASSERT_TRUE(WriteWholeFile(doc, std::string(8u << 20, 'r')));
-    const int port = 9109;
-    int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(listener, 0);
-    int on = 1;
-    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, (sockaddr *)&address, sizeof address), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
     /* The printer: takes 1000 bytes, then resets the connection. */
-    std::thread printer([listener] {
-        int fd = accept(listener, nullptr, nullptr);
-        if (fd < 0)
-            return;
-        char buffer[1000];
-        size_t got = 0;
-        while (got < sizeof buffer) {
-            ssize_t n = recv(fd, buffer + got, sizeof buffer - got, 0);
-            if (n <= 0)
-                break;
-            got += (size_t)n;
-        }
-        struct linger reset = {1, 0};
-        setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-        close(fd);
-    });
+    ScriptedPeer printer;
+    printer.Next().Expect(1000).Reset();
+    std::string error;
+    ASSERT_TRUE(printer.Start(&error)) << error;
+    const int port = printer.Port();
     ProcessResult added =
         RunProcess({ProgramPath(), "--root", root, "port", "add", "CUT:", "--address",
                     "127.0.0.1", "--raw", "--raw-port", std::to_string(port)});
@@ -169,8 +143,6 @@ TEST(CupsBackendStatus, ARawJobCutShortIsNotSentAgain)
                                   ProgramPath(), "--root", root, "cups", "backend", "9", "alice",
                                   "report", "1", "", doc},
                                  "", 60);
-    printer.join();
-    close(listener);
     EXPECT_EQ(r.status, 1) << "CUPS_BACKEND_FAILED, not a retry\n" << r.err;
     EXPECT_NE(r.err.find("ERROR: port 'CUT:': cut short after "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("a raw printer prints what it got, so the job is not sent again"),
