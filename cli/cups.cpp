@@ -810,6 +810,14 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     if (info.protocol != 3)
         retry.queue = info.queue.empty() ? info.name : info.queue;
     std::string countdown;
+    /* The fault text of the wait under way: a counted port shows
+     * "Sending..." again as its next attempt starts, which may come before
+     * the countdown's last line, and that wait was still the fault's. */
+    std::string faultText;
+    /* The text on the job when it was found paused: the monitor's hold
+     * texts say it held the job; any other was left by the run when a
+     * user paused it. */
+    std::string pausedText;
     auto addReason = [&reasons](const char *reason) {
         if (*reason && reasons.find(reason) == std::string::npos) {
             Tell("STATE", std::string("+") + reason);
@@ -835,15 +843,30 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             PLAT_MS now = PlatClockNow();
             if (retry.Update(now))
                 addReason("offline-report"); /* the printer is off or unreachable */
+            if (*ReasonFor(text))
+                faultText = text;
+            /* A server that refuses the job leaves "Sending..." on it: its
+             * wait has no fault text. */
+            bool refusal = retry.refusalSeen != 0 && retry.refusalSeen == retry.seen;
+            if (refusal)
+                faultText.clear();
             std::string line = retry.cause.empty() || job.cancel.load() ? "" : retry.Line(now);
-            if (!line.empty() && line != countdown)
-                Tell("INFO", (text.empty() || text == "Sending..." ? "" : text + ": ") + line);
-            countdown = line;
+            /* A counted port's failed connection is seen here a moment
+             * before the monitor puts its fault text on the job: its
+             * countdown waits for the text, so that every line says it. */
+            bool textToCome = info.protocol == 1 && !refusal && faultText.empty();
+            if (!line.empty() && line != countdown && !textToCome) {
+                Tell("INFO", (faultText.empty() ? "" : faultText + ": ") + line);
+                countdown = line;
+            } else if (line.empty()) {
+                countdown = line;
+            }
             /* The monitor holds the job for the user: in CUPS the user
              * releases or cancels a held job, so the job goes back to CUPS
              * held, and this run of it ends (temporary files removed). */
             if ((status.status & JOB_STATUS_PAUSED) && !job.cancel.load()) {
                 held = true;
+                pausedText = text;
                 job.cancel.store(true);
                 PlatSpoolerDeleteJob(job.jobId);
             }
@@ -864,13 +887,19 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     PlatSpoolerRemoveJob(job.jobId);
 
     if (deletedByUs) {
-        Tell("INFO", "Deleted: " + std::to_string(job.bytes.load()) + " bytes handed over");
+        Tell("INFO", "Deleted: " + ByteCount(job.bytes.load()) + " handed over");
         return finish(CUPS_BACKEND_FAILED);
     }
     if (held) {
-        Tell("ERROR", info.name + ": the monitor holds the job (" + lastText +
-                          "); release it with 'lp -i " + jobText +
-                          " -H resume', or cancel it");
+        /* The monitor holds a job itself only for the errors that waiting
+         * will not mend, and says which before it holds it. */
+        bool monitorHolds = pausedText == "Cannot print(Spool Error)" ||
+                            pausedText == "Cannot print(Unspecified Error)";
+        Tell("ERROR", PortLabel(info.name) +
+                          (monitorHolds ? ": the monitor holds the job (" + pausedText + ")"
+                                        : std::string(": the job was paused in the ovnbr "
+                                                      "spooler ('ovnbr pause')")) +
+                          "; release it with 'lp -i " + jobText + " -H resume', or cancel it");
         return finish(CUPS_BACKEND_HOLD);
     }
     if (job.readFailed) {
@@ -878,11 +907,19 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
         return finish(CUPS_BACKEND_FAILED);
     }
     if (deleting) {
-        Tell("ERROR", info.name + ": the job was deleted in the ovnbr spooler");
+        Tell("ERROR", PortLabel(info.name) + ": the job was deleted in the ovnbr spooler");
         return finish(CUPS_BACKEND_CANCEL);
     }
+    if (job.started && !job.written && info.protocol == 3) {
+        /* A raw printer prints what reached it, and the monitor reports
+         * the job sent: sent again, it would print twice. */
+        Tell("ERROR", PortLabel(info.name) + ": cut short after " + ByteCount(job.bytes.load()) +
+                          ": " + job.failure + "; a raw printer prints what it got, so the job "
+                          "is not sent again");
+        return finish(CUPS_BACKEND_FAILED);
+    }
     if (!job.started || !job.written) {
-        Tell("ERROR", info.name + ": not delivered: " + job.failure);
+        Tell("ERROR", PortLabel(info.name) + ": not delivered: " + job.failure);
         return finish(CUPS_BACKEND_RETRY);
     }
     if (job.bytes.load() == 0) {
@@ -893,15 +930,15 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     }
     if (info.protocol == 1) {
         if (!sent) {
-            Tell("ERROR", info.name + ": the monitor gave up on the job (last status: " +
+            Tell("ERROR", PortLabel(info.name) + ": the monitor gave up on the job (last status: " +
                               lastText + ")");
             return finish(CUPS_BACKEND_FAILED);
         }
     } else if (!job.ended) {
-        Tell("ERROR", info.name + ": the end of the job did not reach the printer");
+        Tell("ERROR", PortLabel(info.name) + ": the end of the job did not reach the printer");
         return finish(CUPS_BACKEND_RETRY);
     }
-    Tell("INFO", "Delivered " + std::to_string(job.bytes.load()) + " bytes through " + info.name);
+    Tell("INFO", "Delivered " + ByteCount(job.bytes.load()) + " through " + info.name);
     return finish(CUPS_BACKEND_OK);
 }
 

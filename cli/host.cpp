@@ -132,8 +132,19 @@ bool OpenHost(const std::string &root, Host *host)
         Complain("the monitor module has no InitializeMonitorEx");
         return false;
     }
+    /* The monitor fails its start with the registry's error when it
+     * could not read every port (it keeps those it read), and with
+     * Winsock's (10000 and up) when its network support would not start. */
+    const DWORD winsockErrors = 10000; /* WSABASEERR */
+    SetLastError(ERROR_SUCCESS);
     if (!init(nullptr, &host->table)) {
-        Complain("the monitor could not start its network support (Winsock)");
+        DWORD error = GetLastError();
+        if (error != ERROR_SUCCESS && (error < winsockErrors || error >= winsockErrors + 2000))
+            Complain("the monitor could not read its ports from " + root +
+                     "/registry.reg (registry error " + std::to_string(error) +
+                     "); nothing was changed");
+        else
+            Complain("the monitor could not start its network support (Winsock)");
         return false;
     }
     PlatSpoolerAddMonitor(&host->table);
@@ -205,6 +216,32 @@ bool CanBindReservedPorts(std::string *why)
     return false;
 }
 
+std::string PortLabel(const std::string &name) { return "port '" + name + "'"; }
+
+std::string ByteCount(unsigned long long count)
+{
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+/* Why WritePort refused a block, in words. */
+static std::string WriteFailure(DWORD error)
+{
+    switch (error) {
+    case ERROR_NET_WRITE_FAULT:
+        return "sending to the printer failed (the connection broke, or the send was stopped)";
+    case ERROR_INVALID_HANDLE:
+        return "the port had no job open to send on";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return "the port ran out of memory for the job";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return "the disk holding the port's spool files is full";
+    default:
+        return "the port refused the job's data (Windows error " + std::to_string(error) + ")";
+    }
+}
+
 bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
                 std::atomic<unsigned long long> *bytes, std::string *failure)
 {
@@ -213,8 +250,7 @@ bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
     while (offset < size) {
         DWORD took = 0;
         if (!table.pfnWritePort(port, (LPBYTE)data + offset, size - offset, &took)) {
-            *failure = "the printer stopped taking the job (error " +
-                       std::to_string(GetLastError()) + ")";
+            *failure = WriteFailure(GetLastError());
             return false;
         }
         offset += took;

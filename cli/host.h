@@ -64,6 +64,12 @@ void Complain(const std::string &text);
  * start with "ERROR: " so that CUPS logs them as errors. */
 void SetComplainPrefix(const std::string &prefix);
 
+/* A port as messages name it: 'NAME', so that a name ending in ':' (as
+ * most do) stays apart from the colon that follows it. */
+std::string PortLabel(const std::string &name);
+/* "1 byte", "N bytes". */
+std::string ByteCount(unsigned long long count);
+
 /* Whether this process may bind the reserved source ports 600-1023. */
 bool CanBindReservedPorts(std::string *why);
 
