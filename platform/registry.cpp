@@ -609,6 +609,9 @@ BOOL PlatRegistryOpen(LPCSTR hivePath)
         SetLastError(ERROR_REGISTRY_IO_FAILED);
         return FALSE;
     }
+    /* A writer killed mid-write leaves its temporary file: gone at the next
+     * start of any program, not only at the next change. */
+    HiveRemoveStale(&g_file);
     HiveKey loaded;
     int result = HiveLoad(&g_file, SameName, &loaded, &diagnostic);
     if (result == HIVE_OK && !g_file.stamp.exists) {

@@ -339,6 +339,51 @@ TEST_F(RegistryHive, AWriteThatFailsLeavesTheHiveAndTheRegistryAsBefore)
     RegCloseKey(key);
 }
 
+/* A writer killed between creating its temporary file and renaming it
+ * leaves the file beside the hive; the next open removes such files and
+ * nothing else there, and a link of such a name goes without its target
+ * being touched. */
+TEST_F(RegistryHive, OpeningRemovesWhatKilledWritersLeftBesideTheHiveAndNothingElse)
+{
+    ASSERT_TRUE(PlatRegistryOpen(hive_.c_str())) << PlatLastDiagnostic();
+    PlatRegistryClose();
+    const std::string victim = HostPath("victim");
+    ASSERT_TRUE(WriteWholeFile(victim, "someone's own\n"));
+    ASSERT_EQ(symlink(victim.c_str(), HostPath("registry.reg.new-LnK123").c_str()), 0);
+    ASSERT_EQ(mkdir(HostPath("registry.reg.new-DiR123").c_str(), 0755), 0);
+    const struct {
+        const char *name;
+        bool removed;
+    } cases[] = {
+        {"registry.reg.new-AbC123", true}, /* as mkostemp names them */
+        {"registry.reg.new-000000", true},
+        {"registry.reg.new-zZ9aA0", true},
+        {"registry.reg.new-LnK123", true},  /* the link, not its target */
+        {"registry.reg.new-DiR123", false}, /* no writer makes a folder */
+        {"registry.reg.new-AbC12", false},
+        {"registry.reg.new-AbC1234", false},
+        {"registry.reg.new-AbC.23", false},
+        {"registry.reg.new-", false},
+        {"registry.reg.backup", false},
+        {"registry.reg.new", false},
+        {"other.reg.new-AbC123", false},
+        {"spooler.queue.new-AbC123", false},
+    };
+    for (const auto &c : cases) {
+        struct stat st;
+        if (lstat(HostPath(c.name).c_str(), &st) != 0) {
+            ASSERT_TRUE(WriteWholeFile(HostPath(c.name), "left\n")) << c.name;
+        }
+    }
+
+    ASSERT_TRUE(PlatRegistryOpen(hive_.c_str())) << PlatLastDiagnostic();
+    for (const auto &c : cases) {
+        struct stat st;
+        EXPECT_EQ(lstat(HostPath(c.name).c_str(), &st) != 0, c.removed) << c.name;
+    }
+    EXPECT_EQ(ReadWholeFile(victim), "someone's own\n");
+}
+
 TEST_F(RegistryHive, TheHiveIsAlwaysWholeWhileAnotherProcessWritesIt)
 {
     ASSERT_TRUE(PlatRegistryOpen(hive_.c_str()));
