@@ -405,6 +405,7 @@ int Discover(const std::string &root)
         return CUPS_BACKEND_FAILED;
     }
     const std::string ports = std::string(kMonitorKeyPath) + "\\Ports";
+    RegistryReading reading; /* four values per port */
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ports.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return CUPS_BACKEND_OK;

@@ -54,6 +54,16 @@ struct PortInfo {
     DWORD protocol = 1;
     DWORD rawPort = 9100;
 };
+/* While it lives, this thread's registry reads come from one version of
+ * the hive, checked once (PlatRegistryReadBegin): for commands that read a
+ * value or more per port. */
+struct RegistryReading {
+    RegistryReading();
+    ~RegistryReading();
+    RegistryReading(const RegistryReading &) = delete;
+    RegistryReading &operator=(const RegistryReading &) = delete;
+};
+
 /* The ports as EnumPorts lists them, with their configuration. */
 std::vector<PortInfo> ListPorts(Host &host);
 bool FindPort(Host &host, const std::string &name, PortInfo *info);
