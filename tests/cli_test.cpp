@@ -251,7 +251,11 @@ TEST_F(Cli, LevelOneIsOneAttemptOnACountedPortAndRetriesOnTheOthers)
                                      "", 60);
         EXPECT_EQ(r.status, 1) << c.port << r.err;
         EXPECT_NE(r.err.find(c.says), std::string::npos) << c.port << r.err;
-        EXPECT_EQ(r.err.find("next try in"), std::string::npos) << c.port << r.err;
+        /* Only the counted port must not promise a try it will not make;
+         * the others do try again, and may say so. */
+        if (std::string(c.port) == "DOWN:") {
+            EXPECT_EQ(r.err.find("next try in"), std::string::npos) << c.port << r.err;
+        }
     }
 }
 
