@@ -455,10 +455,6 @@ std::string Folded(const std::string &name)
     return std::string(text.data());
 }
 
-/* The file's ports so far, by folded name: a new name must neither begin
- * with one of them nor be the beginning of one (CheckPortNameClash's rule,
- * for the ports of the file among themselves).  Sorted, so that each check
- * looks at a few names rather than all of them. */
 /* Port names as FindPort compares them. */
 std::string AsciiLower(std::string name)
 {
@@ -468,6 +464,10 @@ std::string AsciiLower(std::string name)
     return name;
 }
 
+/* The file's ports so far, by folded name: a new name must neither begin
+ * with one of them nor be the beginning of one (CheckPortNameClash's rule,
+ * for the ports of the file among themselves).  Sorted, so that each check
+ * looks at a few names rather than all of them. */
 struct FilePorts {
     std::map<std::string, std::string> byFolded;
 
