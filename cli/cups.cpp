@@ -786,6 +786,7 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     RetryWatch retry;
     if (info.protocol != 3)
         retry.queue = info.queue.empty() ? info.name : info.queue;
+    retry.port = info.name;
     std::string countdown;
     auto addReason = [&reasons](const char *reason) {
         if (*reason && reasons.find(reason) == std::string::npos) {
@@ -875,7 +876,11 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             return finish(CUPS_BACKEND_FAILED);
         }
     } else if (!job.ended) {
-        Tell("ERROR", info.name + ": the end of the job did not reach the printer");
+        /* A streamed job the server refused at its end: its words say why. */
+        std::string refusal =
+            info.protocol == 2 ? LpdRefusal(retry.queue, info.name) : std::string();
+        Tell("ERROR", refusal.empty() ? info.name + ": the end of the job did not reach the printer"
+                                      : info.name + ": " + refusal);
         return finish(CUPS_BACKEND_RETRY);
     }
     Tell("INFO", "Delivered " + std::to_string(job.bytes.load()) + " bytes through " + info.name);
