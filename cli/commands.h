@@ -70,6 +70,12 @@ struct RetryWatch {
  * the server refused nothing (print.cpp). */
 std::string LpdRefusal(const std::string &queue, const std::string &port);
 
+/* Puts why a streamed or raw job waits to try again (retry.cause) into the
+ * machine's queue as the job's status text, which the monitor leaves empty
+ * for these ports, so that `ovnbr jobs` shows it too; clears it once the
+ * job goes on.  `noted` holds what was put there last (print.cpp). */
+void NoteRetryCause(DWORD jobId, const RetryWatch &retry, std::string *noted);
+
 /* The lock file that lets one job at a time through a port, shared by every
  * process printing on the machine in `root` (print.cpp); -1 on failure. */
 int OpenPortLock(const std::string &root, const std::string &port);

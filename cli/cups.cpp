@@ -788,6 +788,7 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
         retry.queue = info.queue.empty() ? info.name : info.queue;
     retry.port = info.name;
     std::string countdown;
+    std::string noted; /* the wait's cause, as put into the queue */
     auto addReason = [&reasons](const char *reason) {
         if (*reason && reasons.find(reason) == std::string::npos) {
             Tell("STATE", std::string("+") + reason);
@@ -805,6 +806,8 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
         PLAT_SPOOL_JOB status;
         if (PlatSpoolerGetJob(job.jobId, &status)) {
             std::string text = status.statusText;
+            if (text == noted)
+                text.clear(); /* the wait's cause, told below */
             if (!text.empty() && text != shown) {
                 Tell("INFO", text);
                 shown = text;
@@ -813,6 +816,8 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             PLAT_MS now = PlatClockNow();
             if (retry.Update(now))
                 addReason("offline-report"); /* the printer is off or unreachable */
+            if (info.protocol != 1 && !job.cancel.load())
+                NoteRetryCause(job.jobId, retry, &noted);
             std::string line = retry.cause.empty() || job.cancel.load() ? "" : retry.Line(now);
             if (!line.empty() && line != countdown)
                 Tell("INFO", (text.empty() || text == "Sending..." ? "" : text + ": ") + line);

@@ -190,6 +190,19 @@ std::string LpdRefusal(const std::string &queue, const std::string &port)
     return RefusalIn(event, queue, port);
 }
 
+void NoteRetryCause(DWORD jobId, const RetryWatch &retry, std::string *noted)
+{
+    if (retry.cause == *noted)
+        return;
+    PLAT_SPOOL_JOB status;
+    /* Never over a text the monitor set (only "Deleting..." at the end). */
+    if (!PlatSpoolerGetJob(jobId, &status) || (status.statusText[0] != '\0' &&
+                                               *noted != status.statusText))
+        return;
+    PlatSpoolerSetJobStatusText(jobId, retry.cause.empty() ? nullptr : retry.cause.c_str());
+    *noted = retry.cause;
+}
+
 bool RetryWatch::Update(PLAT_MS now)
 {
     PLAT_CONNECT_EVENT event;
@@ -372,6 +385,7 @@ int PrintCommand(Host &host, const PrintRequest &request)
         retry.queue = info.queue.empty() ? info.name : info.queue;
     retry.port = info.name;
     bool wasPaused = false;
+    std::string noted; /* the wait's cause, as put into the queue */
     while (!job.done.load()) {
         PLAT_MS now = PlatClockNow();
         double elapsed = (double)(now - start) / 1000.0;
@@ -398,7 +412,11 @@ int PrintCommand(Host &host, const PrintRequest &request)
             retry.Resumed();
         wasPaused = paused;
         retry.Update(now);
-        std::string text = known && status.statusText[0] ? status.statusText : "Printing";
+        if (info.protocol != 1 && !job.cancel.load())
+            NoteRetryCause(job.jobId, retry, &noted);
+        std::string text = known && status.statusText[0] && noted != status.statusText
+                               ? status.statusText
+                               : "Printing";
         if (paused && !job.cancel.load()) { /* said even with --quiet: it waits for the user */
             /* The monitor holds the job with an error text, or the user
              * paused it: only a resume or a cancel moves it on. */

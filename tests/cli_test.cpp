@@ -247,11 +247,22 @@ TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngAfterItsRefusal)
     EXPECT_TRUE(raw.WaitOutput(document_.size(), 10000)) << raw.Log();
     EXPECT_TRUE(raw.Output() == document_);
     /* On the real clock: the print shows the refusal during the monitor's
-     * wait of 3 s before the next attempt. */
-    r = RunProcess({ProgramPath(), "--root", root_, "print", "STREAM:", file, "--give-up-after",
-                    "30"},
-                   "", 60);
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+     * wait of 3 s before the next attempt, and so does `jobs` from another
+     * process. */
+    BackgroundProcess print({ProgramPath(), "--root", root_, "print", "STREAM:", file,
+                             "--give-up-after", "30"});
+    const std::string refusal = "127.0.0.1:515 refused the streamed job for queue lp (answer 2: "
+                                "\"lp: insufficient file space\")";
+    std::string listed;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            listed = Ovnbr({"jobs"}).out;
+            return listed.find("printing: " + refusal) != std::string::npos;
+        },
+        30))
+        << listed;
+    EXPECT_EQ(print.Wait(60), 0) << print.Output();
+    r.err = print.Output();
     EXPECT_NE(r.err.find("127.0.0.1:515 refused the streamed job for queue lp (answer 2: \"lp: "
                          "insufficient file space\"); the next try announces its data file as "
                          "read until the close; next try in "),
