@@ -3,7 +3,8 @@
  * printed byte for byte, unknown queue refused, the streamed variant
  * refused at its data-file announcement and taken with a count of 0), BSD
  * lpd (counted job printed; streamed job refused at its end, count 0 at
- * once) and p910nd (raw job).
+ * once), cups-lpd (counted job printed with its user and title, streamed
+ * job refused at its end), p910nd and socat (raw job).
  *
  * Needs root (private network, reserved source ports, lpd's own
  * configuration) and the Debian packages lprng and p910nd; tests say why
@@ -13,6 +14,10 @@
 #include <string>
 
 #include "tests/support/bsd_lpd.h"
+#include "tests/support/cups_lpd.h"
+#include "tests/support/daemon.h"
+#include "tests/support/machine.h"
+#include "tests/support/netns.h"
 #include "tests/support/lprng.h"
 #include "tests/support/p910nd.h"
 #include "tests/lpd_fixture.h"
@@ -168,6 +173,63 @@ TEST_F(LpdPeersTest, BsdLpdRefusesAStreamedJobAtItsEndAndACountOfZeroAtOnce) {
     EXPECT_EQ(0, CloseStreamedJob(&rec_));
     EXPECT_EQ(0, PlatWinsockOpenSockets());
     EXPECT_EQ("", lpd.Output());
+}
+
+/* cups-lpd prints a counted job with the control file's user and title;
+ * a streamed one it takes to the close and then refuses (answer 1), as BSD
+ * lpd does, and prints nothing. */
+TEST_F(LpdPeersTest, CupsLpdPrintsACountedJobAndRefusesAStreamedOneAtItsEnd) {
+    std::string why = CupsLpd::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    CupsLpd lpd;
+    std::string error;
+    ASSERT_TRUE(lpd.Start(&error)) << error;
+    const std::string data = Binary(200000);
+    ASSERT_TRUE(WriteFile(kDataPath, data));
+    EXPECT_EQ(0, SubmitCountedJob(&rec_)) << lpd.Log();
+    EXPECT_PAIR(0, 0);
+    ASSERT_TRUE(lpd.WaitOutput(data.size(), 20000)) << lpd.Log();
+    EXPECT_TRUE(lpd.Output() == data) << "printed " << lpd.Output().size() << " bytes";
+    EXPECT_EQ("alice|Report\n", lpd.Jobs());
+
+    rec_.protocol = PROTOCOL_LPR_STREAMED;
+    rec_.jobNumber = 8;
+    ASSERT_EQ(0, OpenStreamedJob(&rec_)) << lpd.Log();
+    Stream(&rec_, Binary(20000));
+    EXPECT_EQ(0, CloseStreamedJob(&rec_));
+    EXPECT_PAIR(ERR_CLASS_REFUSED, ERR_CODE_FILE_REFUSED);
+    EXPECT_EQ(std::string("\0\0\0\0\1", 5), Answered());
+    EXPECT_FALSE(rec_.untilClose) << "a refusal at the end changes no announcement";
+    EXPECT_EQ(0, PlatWinsockOpenSockets());
+    EXPECT_EQ(data.size(), lpd.Output().size()) << "nothing more printed";
+}
+
+/* socat as a raw printer: what it receives goes to a file. */
+TEST_F(LpdPeersTest, RawJobArrivesByteIdenticalAtSocat) {
+    if (!IsExecutable("/usr/bin/socat"))
+        GTEST_SKIP() << "/usr/bin/socat is missing (Debian package socat)";
+    if (!HasPrivateNetwork())
+        GTEST_SKIP() << "no private network namespace for the fixed port 9100";
+    std::string dir = MakeTempDir("ovnbr-socat");
+    std::string out = dir + "/raw.out", spawnError;
+    int pid = SpawnDaemon({"/usr/bin/socat", "-u", "TCP-LISTEN:9100,bind=127.0.0.1,reuseaddr",
+                           "CREATE:" + out},
+                          dir + "/socat.log", &spawnError);
+    ASSERT_GT(pid, 0) << spawnError;
+    ASSERT_TRUE(WaitListening(9100, pid, 10000, &spawnError)) << spawnError;
+    rec_.protocol = PROTOCOL_RAW;
+    rec_.serverPort = 9100;
+    const std::string data = Binary(200000);
+    ASSERT_EQ(0, OpenStreamedJob(&rec_));
+    Stream(&rec_, data);
+    EXPECT_EQ(0, CloseStreamedJob(&rec_)) << "returns once socat closed its side";
+    EXPECT_PAIR(0, 0);
+    EXPECT_TRUE(WaitFileSize(out, data.size(), 10000));
+    EXPECT_TRUE(ReadWholeFile(out) == data);
+    EXPECT_EQ(0, PlatWinsockOpenSockets());
+    StopDaemon(pid);
+    RemoveTree(dir);
 }
 
 TEST_F(LpdPeersTest, RawJobPrintsByteIdenticalAtP910nd) {
