@@ -20,6 +20,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/lprng.h"
 #include "tests/support/p910nd.h"
+#include "tests/support/process.h"
 #include "tests/lpd_fixture.h"
 
 namespace {
@@ -31,6 +32,15 @@ public:
         if (IsSkipped())
             return;
         PlatWinsockSetSelectGrace(2000);
+    }
+
+    /* Whether LPRng's record of a job (its hold file, which keeps the
+     * control file's lines as KEY=value) carries the fixture job's user
+     * (P) and title (J, N). */
+    static bool HasUserAndTitle(const std::string &kept) {
+        return kept.find("\nP=alice\n") != std::string::npos &&
+               kept.find("\nJ=Report\n") != std::string::npos &&
+               kept.find("N=Report") != std::string::npos;
     }
 
     /* Every byte value, many times over: what a printer driver writes. */
@@ -55,6 +65,9 @@ TEST_F(LpdPeersTest, CountedJobPrintsByteIdenticalAtLprng) {
     EXPECT_PAIR(0, 0);
     ASSERT_TRUE(lpd.WaitOutput(data.size(), 10000)) << lpd.Log();
     EXPECT_TRUE(lpd.Output() == data) << "printed " << lpd.Output().size() << " bytes";
+    /* LPRng rewrites its record while it prints: read it until it holds them. */
+    EXPECT_TRUE(WaitUntil([&] { return HasUserAndTitle(lpd.ControlFiles()); }, 10))
+        << lpd.ControlFiles();
     EXPECT_EQ(1022, PortNum());
     EXPECT_EQ(0, PlatWinsockOpenSockets());
     EXPECT_EQ(openFiles_, PlatOpenFileCount());
@@ -121,6 +134,9 @@ TEST_F(LpdPeersTest, StreamedJobPrintsAtLprngOnTheAttemptAfterItsRefusal) {
     EXPECT_EQ(std::string(5, '\0'), Answered()) << "acknowledged after the close";
     ASSERT_TRUE(lpd.WaitOutput(data.size(), 10000)) << lpd.Log();
     EXPECT_TRUE(lpd.Output() == data) << "printed " << lpd.Output().size() << " bytes";
+    /* LPRng rewrites its record while it prints: read it until it holds them. */
+    EXPECT_TRUE(WaitUntil([&] { return HasUserAndTitle(lpd.ControlFiles()); }, 10))
+        << lpd.ControlFiles();
     EXPECT_EQ(0, PlatWinsockOpenSockets());
     EXPECT_EQ(openFiles_, PlatOpenFileCount());
 }

@@ -68,14 +68,15 @@ bool CupsLpd::Start(std::string *error)
             return fail("mkdir: " + std::string(strerror(errno)));
     if (symlink("/usr/lib/cups/daemon", (dir_ + "/bin/daemon").c_str()) < 0)
         return fail("symlink: " + std::string(strerror(errno)));
-    /* The queue's backend keeps the job's bytes and, from its arguments,
-     * the user and the title cups-lpd took from the control file. */
+    /* The queue's backend keeps, from its arguments, the user and the
+     * title cups-lpd took from the control file, and then the job's bytes
+     * (so that once the bytes are there, so is the line). */
     std::string backend = dir_ + "/bin/backend/keep";
     bool written =
         WriteWholeFile(backend, "#!/bin/sh\n"
                                 "[ $# -eq 0 ] && { echo 'direct keep \"Unknown\" \"keep\"'; exit 0; }\n"
-                                "cat ${6:--} >> " + dir_ + "/out/data\n"
-                                "echo \"$2|$3\" >> " + dir_ + "/out/jobs\n") &&
+                                "echo \"$2|$3\" >> " + dir_ + "/out/jobs\n"
+                                "cat ${6:--} >> " + dir_ + "/out/data\n") &&
         chmod(backend.c_str(), 0700) == 0 &&
         WriteWholeFile(dir_ + "/cupsd.conf",
                        "Listen " + dir_ + "/cups.sock\nWebInterface No\nLogLevel info\n"
@@ -110,7 +111,10 @@ bool CupsLpd::Start(std::string *error)
         Stop();
         return fail("the queue could not be made; cupsd said: " + Log());
     }
-    socat_ = SpawnDaemon({"/usr/bin/env", server, kSocat,
+    /* -t 30: after the client's half-close socat waits for cups-lpd's
+     * answer (by default it ends the connection after half a second, and
+     * cups-lpd, asking its scheduler, may take longer), as inetd would. */
+    socat_ = SpawnDaemon({"/usr/bin/env", server, kSocat, "-t", "30",
                           "TCP-LISTEN:515,bind=127.0.0.1,reuseaddr,fork", "EXEC:" + CupsLpdPath()},
                          dir_ + "/socat.log", &spawnError);
     if (socat_ < 0 || !WaitListening(kPort, socat_, 30000, &spawnError)) {
