@@ -475,12 +475,12 @@ LONG OpenStreamedJob(PortRecord *record)
 }
 
 /* Streamed LPD: after the job's bytes, half-closes and waits a few rounds
- * for the server's word on the data file.  LPRng
- * acknowledges it with 0; BSD lpd takes the fixed count and answers 1 here,
- * dropping the job; ovnbr receive and others close without a word.  A
+ * for the server's word on the data file.  LPRng acknowledges it with 0;
+ * BSD lpd and cups-lpd take the fixed count and answer 1 here, dropping the
+ * job; ovnbr receive and others close without a word.  A
  * refusal sets the pair, so that the close resets the connection and the
  * job does not count as sent; silence or a close leaves the job sent, as it
- * was before any server was asked. */
+ * was before any server was asked; a failed receive leaves its pair. */
 static void ReceiveStreamedEnd(PortRecord *record)
 {
     BYTE answer = 0;
@@ -493,8 +493,12 @@ static void ReceiveStreamedEnd(PortRecord *record)
         ReadRefusalWords(record);
         return;
     }
-    /* A job deleted meanwhile keeps its pair: the close resets. */
-    if (record->errClass != ERR_CLASS_DELETED)
+    /* A close without a word (received 0), or no word within the rounds:
+     * the job went as far as this side can tell.  A reset or a failed
+     * receive is no acknowledgement: its pair stays and the job is not
+     * sent; nor is a job deleted meanwhile. */
+    if (received == 0 || record->errClass == ERR_CLASS_WAIT_LIMIT ||
+        record->errClass == ERR_CLASS_PAUSED)
         SetPair(record, ERR_CLASS_NONE, ERR_CODE_NONE);
 }
 
