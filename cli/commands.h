@@ -53,6 +53,7 @@ struct RetryWatch {
     std::string cause;     /* "" while no retry is pending */
     PLAT_MS nextTry = 0;   /* platform clock of the next attempt */
     std::string queue;     /* an LPD port's queue; "" for a raw port */
+    std::string port;      /* the port's name, for the fix a refusal names */
 
     void Resumed() { next = 0; }
     /* Looks at the last attempt; true when a new wait began. */
@@ -62,6 +63,18 @@ struct RetryWatch {
     /* "CAUSE; next try in N s" */
     std::string Line(PLAT_MS now) const;
 };
+
+/* How the LPD server of the last connection refused its job, read from the
+ * connection's trace: which step, the answer byte and the server's words,
+ * and for a streamed job what the monitor tries next or the fix; "" when
+ * the server refused nothing (print.cpp). */
+std::string LpdRefusal(const std::string &queue, const std::string &port);
+
+/* Puts why a streamed or raw job waits to try again (retry.cause) into the
+ * machine's queue as the job's status text, which the monitor leaves empty
+ * for these ports, so that `ovnbr jobs` shows it too; clears it once the
+ * job goes on.  `noted` holds what was put there last (print.cpp). */
+void NoteRetryCause(DWORD jobId, const RetryWatch &retry, std::string *noted);
 
 /* The lock file that lets one job at a time through a port, shared by every
  * process printing on the machine in `root` (print.cpp); -1 on failure. */

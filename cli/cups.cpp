@@ -810,6 +810,7 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     RetryWatch retry;
     if (info.protocol != 3)
         retry.queue = info.queue.empty() ? info.name : info.queue;
+    retry.port = info.name;
     std::string countdown;
     /* The fault text of the wait under way: a counted port shows
      * "Sending..." again as its next attempt starts, which may come before
@@ -819,6 +820,7 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
      * texts say it held the job; any other was left by the run when a
      * user paused it. */
     std::string pausedText;
+    std::string noted; /* the wait's cause, as put into the queue */
     auto addReason = [&reasons](const char *reason) {
         if (*reason && reasons.find(reason) == std::string::npos) {
             Tell("STATE", std::string("+") + reason);
@@ -836,6 +838,8 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
         PLAT_SPOOL_JOB status;
         if (PlatSpoolerGetJob(job.jobId, &status)) {
             std::string text = status.statusText;
+            if (text == noted)
+                text.clear(); /* the wait's cause, told below */
             if (!text.empty() && text != shown) {
                 Tell("INFO", text);
                 shown = text;
@@ -851,6 +855,8 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             bool refusal = retry.refusalSeen != 0 && retry.refusalSeen == retry.seen;
             if (refusal)
                 faultText.clear();
+            if (info.protocol != 1 && !job.cancel.load())
+                NoteRetryCause(job.jobId, retry, &noted);
             std::string line = retry.cause.empty() || job.cancel.load() ? "" : retry.Line(now);
             /* A counted port's failed connection is seen here a moment
              * before the monitor puts its fault text on the job: its
@@ -936,7 +942,12 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             return finish(CUPS_BACKEND_FAILED);
         }
     } else if (!job.ended) {
-        Tell("ERROR", PortLabel(info.name) + ": the end of the job did not reach the printer");
+        /* A streamed job the server refused at its end: its words say why. */
+        std::string refusal =
+            info.protocol == 2 ? LpdRefusal(retry.queue, info.name) : std::string();
+        Tell("ERROR", PortLabel(info.name) + ": " +
+                          (refusal.empty() ? "the end of the job did not reach the printer"
+                                           : refusal));
         return finish(CUPS_BACKEND_RETRY);
     }
     Tell("INFO", "Delivered " + ByteCount(job.bytes.load()) + " through " + info.name);

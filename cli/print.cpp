@@ -138,20 +138,84 @@ static std::string ConnectCause(const PLAT_CONNECT_EVENT &event)
     }
 }
 
+/* The LPD refusal in a connection's trace (see LpdRefusal). */
+static std::string RefusalIn(const PLAT_CONNECT_EVENT &event, const std::string &queue,
+                             const std::string &port)
+{
+    /* Every step of an LPD job is answered by one byte, 0 for yes: the
+     * receive-job command, the control file's subcommand and contents, the
+     * data file's subcommand, and its contents (a streamed one at the
+     * close).  The first other byte is the refusal, and what follows it up
+     * to a line feed the server's words. */
+    DWORD at = 0;
+    while (at < event.receivedLength && event.received[at] == 0)
+        at++;
+    if (at >= event.receivedLength)
+        return "";
+    std::string words;
+    for (DWORD i = at + 1; i < event.receivedLength && event.received[i] != '\n' &&
+                           words.size() < 200;
+         i++) {
+        unsigned char c = event.received[i];
+        words += c < 0x20 || c >= 0x7f ? '?' : (char)c;
+    }
+    std::string told = " (answer " + std::to_string(event.received[at]) +
+                       (words.empty() ? std::string() : ": \"" + words + "\"") + ")";
+    std::string target = event.target;
+    if (at == 0)
+        return target + " refused the job for queue " + queue + told;
+    if (at <= 2)
+        return target + " refused the control file of the job for queue " + queue + told;
+    /* The data file's count, from its subcommand: it follows the control
+     * file's closing zero, and no control file holds a control byte. */
+    std::string sent((const char *)event.sent, event.sentLength);
+    size_t subcommand = sent.find(std::string("\0\3", 2));
+    size_t space = subcommand == std::string::npos ? subcommand : sent.find(' ', subcommand);
+    std::string count =
+        space == std::string::npos ? "" : sent.substr(subcommand + 2, space - subcommand - 2);
+    if (count != "125899906843000" && count != "0")
+        return target + " refused the data file of the job for queue " + queue + told;
+    std::string line = target + " refused the streamed job for queue " + queue + told;
+    if (at == 3 && count != "0")
+        return line + "; the next try announces its data file as read until the close";
+    return line + "; this server takes no job of unknown length: tick \"Validate byte count\" "
+                  "in the port's setup ('ovnbr port config " + port + " --lpr')";
+}
+
+std::string LpdRefusal(const std::string &queue, const std::string &port)
+{
+    PLAT_CONNECT_EVENT event;
+    if (queue.empty() || !PlatWinsockLastConnect(&event) || event.pending || event.error != 0)
+        return "";
+    return RefusalIn(event, queue, port);
+}
+
+void NoteRetryCause(DWORD jobId, const RetryWatch &retry, std::string *noted)
+{
+    if (retry.cause == *noted)
+        return;
+    PLAT_SPOOL_JOB status;
+    /* Never over a text the monitor set (only "Deleting..." at the end). */
+    if (!PlatSpoolerGetJob(jobId, &status) || (status.statusText[0] != '\0' &&
+                                               *noted != status.statusText))
+        return;
+    PlatSpoolerSetJobStatusText(jobId, retry.cause.empty() ? nullptr : retry.cause.c_str());
+    *noted = retry.cause;
+}
+
 bool RetryWatch::Update(PLAT_MS now)
 {
     PLAT_CONNECT_EVENT event;
     if (!PlatWinsockLastConnect(&event))
         return false;
-    /* An LPD server that took the connection, answered the receive-job
-     * command with other than 0 and was left: it refused the job, and
-     * the monitor waits from the close. */
-    bool refused = !queue.empty() && !event.pending && event.error == 0 &&
-                   event.firstByte > 0 && event.closed;
-    if (refused && event.sequence != refusalSeen) {
+    /* An LPD server that took the connection, refused a step of the job
+     * and was left: the monitor waits from the close. */
+    std::string refusal = queue.empty() || event.pending || event.error != 0 || !event.closed
+                              ? std::string()
+                              : RefusalIn(event, queue, port);
+    if (!refusal.empty() && event.sequence != refusalSeen) {
         seen = refusalSeen = event.sequence;
-        cause = event.target + std::string(" refused the job for queue ") + queue +
-                " (answer " + std::to_string(event.firstByte) + ")";
+        cause = refusal;
         nextTry = event.closedAt + (PLAT_MS)NextWait() * 1000;
         return true;
     }
@@ -323,7 +387,9 @@ int PrintCommand(Host &host, const PrintRequest &request)
      * "next try" to show.  Raw and streamed ports connect before the data
      * goes, at either level, and wait between their attempts. */
     bool oneAttempt = info.protocol == 1 && job.level == 1;
+    retry.port = info.name;
     bool wasPaused = false;
+    std::string noted; /* the wait's cause, as put into the queue */
     while (!job.done.load()) {
         PLAT_MS now = PlatClockNow();
         double elapsed = (double)(now - start) / 1000.0;
@@ -351,7 +417,11 @@ int PrintCommand(Host &host, const PrintRequest &request)
         wasPaused = paused;
         if (!oneAttempt)
             retry.Update(now);
-        std::string text = known && status.statusText[0] ? status.statusText : "Printing";
+        if (info.protocol != 1 && !job.cancel.load())
+            NoteRetryCause(job.jobId, retry, &noted);
+        std::string text = known && status.statusText[0] && noted != status.statusText
+                               ? status.statusText
+                               : "Printing";
         if (paused && !job.cancel.load()) { /* said even with --quiet: it waits for the user */
             /* The monitor holds the job with an error text, or the user
              * paused it: only a resume or a cancel moves it on. */
@@ -437,6 +507,12 @@ int PrintCommand(Host &host, const PrintRequest &request)
                  "failed (print it again, or at level 2 to have it retried)");
         return EXIT_FAILED;
     }
+    /* A streamed job the server refused at its end: its words say why. */
+    std::string refusal = info.protocol == 2 && job.started && !job.ended
+                              ? LpdRefusal(retry.queue, info.name)
+                              : std::string();
+    if (!refusal.empty())
+        job.failure = refusal;
     if (!job.started || !job.written || !job.ended || deleting) {
         Complain("port " + Quoted(info.name) + ": not delivered: " +
                  (job.failure.empty() ? std::string("the job was deleted") : job.failure));

@@ -119,6 +119,8 @@ BOOL StreamedStartDocPort(PortRecord *record, LPSTR printerName, DWORD jobId, DW
         DocCopyName(record, docName);
         DocTakeJobNumber(record);
     }
+    /* Every job's first announcement carries the fixed count. */
+    record->untilClose = FALSE;
 
     LONG wait = ATTEMPT_FIRST_WAIT;
     for (;;) {
@@ -183,17 +185,18 @@ BOOL StreamedEndDocPort(PortRecord *record)
 {
     if (!(record->flags & PORT_IN_DOC))
         return FALSE;
-    /* A pair still set means a write failed in this document.  A streamed
-     * LPD close then resets the connection, the server drops what it got,
-     * and unless the job itself is gone it was not printed and must be
-     * tried again from its start.  A raw printer prints every byte as it
-     * arrives, and neither the orderly end nor a reset takes back what it
-     * already has: a job tried again would print twice (once cut short),
-     * so a raw job is reported sent with what went out. */
-    BOOL broken = record->protocol == PROTOCOL_LPR_STREAMED &&
-                  record->errClass != ERR_CLASS_NONE && record->errClass != ERR_CLASS_DELETED;
+    /* A pair still set means a write failed in this document, or (set by
+     * the close) the LPD server refused the data file at its end.  A
+     * streamed LPD close then resets the connection, the server drops what
+     * it got, and unless the job itself is gone it was not printed and
+     * must be tried again from its start.  A raw printer prints every byte
+     * as it arrives, and neither the orderly end nor a reset takes back
+     * what it already has: a job tried again would print twice (once cut
+     * short), so a raw job is reported sent with what went out. */
     DocCloseGuard(&record->controlGuard); /* CloseStreamedJob deletes the file */
     CloseStreamedJob(record);
+    BOOL broken = record->protocol == PROTOCOL_LPR_STREAMED &&
+                  record->errClass != ERR_CLASS_NONE && record->errClass != ERR_CLASS_DELETED;
     if (broken) {
         DocFinish(record, FALSE);
         SetLastError(ERROR_NET_WRITE_FAULT);

@@ -45,6 +45,20 @@
 /* The count that announces a streamed data file: larger than any job, so
  * the server reads until the connection closes. */
 #define LPD_STREAMED_COUNT "125899906843000"
+/* What a job announces instead once a server refused that count: LPRng
+ * checks the count against its free space and refuses it, but reads a data
+ * file announced with 0 bytes until the connection closes (its documented
+ * reading of 0).  BSD lpd refuses 0 and takes the fixed count, then drops
+ * the job at the close; no count serves it. */
+#define LPD_UNTIL_CLOSE_COUNT "0"
+/* The most of a server's words after a refusal byte that are read, and the
+ * select rounds they may take: a server sends them with the byte. */
+#define LPD_WORDS_MAX 255
+#define LPD_WORDS_ROUNDS 1
+/* Select rounds a streamed job's end waits for the server's word on its
+ * data file.  Servers that answer do so at once (LPRng, BSD lpd); one that
+ * neither answers nor closes costs this much at the end of every job. */
+#define LPD_END_ROUNDS 10
 /* The widest count a counted subcommand carries. */
 #define LPD_COUNTED_COUNT_MAX "2147483647"
 
@@ -244,8 +258,28 @@ LONG WriteControlFile(PortRecord *record)
     return 0;
 }
 
+/* Reads what a server says after its refusal byte (LPRng: "lp: insufficient
+ * file space" and a line feed), up to a line feed, its close or a round
+ * without more, and drops it: read, it is in the connection's record that
+ * a host shows to its user.  The refusal's pair is kept. */
+static void ReadRefusalWords(PortRecord *record)
+{
+    LONG keptClass = record->errClass;
+    LONG keptCode = record->errCode;
+    LONG keptRounds = record->waitRounds;
+    record->waitRounds = LPD_WORDS_ROUNDS;
+    for (int i = 0; i < LPD_WORDS_MAX; i++) {
+        BYTE byte = 0;
+        if (TcpReceiveAll(record, &byte, 1) != 0 || byte == '\n')
+            break;
+    }
+    record->waitRounds = keptRounds;
+    SetPair(record, keptClass, keptCode);
+}
+
 /* Reads one byte from the server and refuses on anything but 0 (with
- * ERR_CODE_FILE_REFUSED).  0, or -1 with the pair set. */
+ * ERR_CODE_FILE_REFUSED, after reading the server's words).  0, or -1 with
+ * the pair set. */
 static LONG ReceiveFileAck(PortRecord *record)
 {
     BYTE ack = 0;
@@ -253,6 +287,7 @@ static LONG ReceiveFileAck(PortRecord *record)
         return -1;
     if (ack != 0) {
         SetPair(record, ERR_CLASS_REFUSED, ERR_CODE_FILE_REFUSED);
+        ReadRefusalWords(record);
         return -1;
     }
     return 0;
@@ -366,6 +401,7 @@ static LONG SendJobStart(PortRecord *record, LPCSTR countText)
         return -1;
     if (ack != 0) {
         SetPair(record, ERR_CLASS_REFUSED, ERR_CODE_JOB_REFUSED);
+        ReadRefusalWords(record);
         return -1;
     }
     if (!JobFilePath(record, CONTROL_FILE_EXT, path)) {
@@ -403,8 +439,9 @@ LONG SubmitCountedJob(PortRecord *record)
 
 /* Opens a streamed job: the connection, and for streamed LPD (protocol 2)
  * the control file and the announcement of a data file of a count no job
- * reaches, so the job's bytes can follow as they come.  0 when ready, else
- * -1 with the pair set; CloseStreamedJob follows in either case. */
+ * reaches (or, once this job's server refused that, of 0: untilClose), so
+ * the job's bytes can follow as they come.  0 when ready, else -1 with the
+ * pair set; CloseStreamedJob follows in either case. */
 LONG OpenStreamedJob(PortRecord *record)
 {
     CHAR line[LPD_LINE_SIZE];
@@ -416,24 +453,66 @@ LONG OpenStreamedJob(PortRecord *record)
         return 0;
     if (SendJobStart(record, LPD_STREAMED_COUNT) != 0)
         return -1;
-    if (FAILED(StringCchPrintfA(line, sizeof line, "%c%s %s\n", LPD_SUB_DATA_FILE,
-                                LPD_STREAMED_COUNT, record->dataFileName))) {
+    LPCSTR count = record->untilClose ? LPD_UNTIL_CLOSE_COUNT : LPD_STREAMED_COUNT;
+    if (FAILED(StringCchPrintfA(line, sizeof line, "%c%s %s\n", LPD_SUB_DATA_FILE, count,
+                                record->dataFileName))) {
         SetPair(record, ERR_CLASS_FAILED, ERR_CODE_BAD_VALUE);
         return -1;
     }
     if (TcpSendAll(record, (const BYTE *)line, lstrlenA(line)) != 0)
         return -1;
-    /* Servers that cannot take a file of unknown length refuse it here. */
-    return ReceiveFileAck(record);
+    /* Servers that cannot take a file of unknown length refuse it here.  A
+     * refused announcement makes the job's next attempt announce the other
+     * count: the fixed count is what every attempt sends until a server
+     * refuses it, and a refused 0 (a full disk, a server that takes
+     * neither) goes back to it. */
+    if (ReceiveFileAck(record) != 0) {
+        if (record->errClass == ERR_CLASS_REFUSED)
+            record->untilClose = !record->untilClose;
+        return -1;
+    }
+    return 0;
+}
+
+/* Streamed LPD: after the job's bytes, half-closes and waits a few rounds
+ * for the server's word on the data file.  LPRng acknowledges it with 0;
+ * BSD lpd and cups-lpd take the fixed count and answer 1 here, dropping the
+ * job; ovnbr receive and others close without a word.  A
+ * refusal sets the pair, so that the close resets the connection and the
+ * job does not count as sent; silence or a close leaves the job sent, as it
+ * was before any server was asked; a failed receive leaves its pair. */
+static void ReceiveStreamedEnd(PortRecord *record)
+{
+    BYTE answer = 0;
+    shutdown(record->socket, SD_SEND);
+    record->waitRounds = LPD_END_ROUNDS;
+    LONG received = TcpReceive(record, &answer, 1);
+    record->waitRounds = 0;
+    if (received == 1 && answer != 0) {
+        SetPair(record, ERR_CLASS_REFUSED, ERR_CODE_FILE_REFUSED);
+        ReadRefusalWords(record);
+        return;
+    }
+    /* A close without a word (received 0), or no word within the rounds:
+     * the job went as far as this side can tell.  A reset or a failed
+     * receive is no acknowledgement: its pair stays and the job is not
+     * sent; nor is a job deleted meanwhile. */
+    if (received == 0 || record->errClass == ERR_CLASS_WAIT_LIMIT ||
+        record->errClass == ERR_CLASS_PAUSED)
+        SetPair(record, ERR_CLASS_NONE, ERR_CODE_NONE);
 }
 
 /* Closes a streamed job's connection (a raw one after draining what the
- * printer still sends) and, for streamed LPD, deletes
- * the local control file.  Always 0. */
+ * printer still sends; a streamed LPD one after the server's word on the
+ * data file, which may set the pair to a refusal) and, for streamed LPD,
+ * deletes the local control file.  Always 0. */
 LONG CloseStreamedJob(PortRecord *record)
 {
     CHAR path[LPD_LINE_SIZE];
 
+    if (record->protocol == PROTOCOL_LPR_STREAMED && record->socket != INVALID_SOCKET &&
+        record->errClass == ERR_CLASS_NONE)
+        ReceiveStreamedEnd(record);
     TcpClose(record);
     if (record->protocol == PROTOCOL_LPR_STREAMED && JobFilePath(record, CONTROL_FILE_EXT, path))
         DeleteFileA(path);

@@ -41,6 +41,8 @@ typedef struct PortRecord {
     LONG waitSeconds;        /* one select round: seconds */
     LONG waitMicroseconds;   /* one select round: microseconds */
     LONG waitRounds;         /* most select rounds of the next send or receive; 0 = no limit */
+    BOOL untilClose;         /* streamed LPD: this job's data file is announced with 0 bytes,
+                                "until the close", since the server refused the fixed count */
     DWORD lastTick;          /* GetTickCount of the last job-status poll */
     DWORD pollInterval;      /* milliseconds between job-status polls (1000) */
     LONG errClass;           /* error pair: kind of the last transmission failure */

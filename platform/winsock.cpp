@@ -36,7 +36,8 @@
 static void NoteConnect(UINT_PTR s, uint32_t addr, uint16_t port, int error, bool pending);
 static void NoteConnectEnd(UINT_PTR s, int error);
 static void NoteLookupFailure(const char *name, int error);
-static void NoteReceived(UINT_PTR s, unsigned char first);
+static void NoteReceived(UINT_PTR s, const char *bytes, size_t length);
+static void NoteSent(UINT_PTR s, const char *bytes, size_t length);
 static void NoteClosed(UINT_PTR s);
 
 namespace winsock {
@@ -882,6 +883,7 @@ int WINAPI send(SOCKET s, const char *buf, int len, int flags)
             WouldBlockCost();
         return Fail(WsaFromErrno(err));
     }
+    NoteSent(s, buf, (size_t)n);
     return (int)n;
 }
 
@@ -911,8 +913,8 @@ int WINAPI recv(SOCKET s, char *buf, int len, int flags)
             WouldBlockCost();
         return Fail(WsaFromErrno(err));
     }
-    if (n > 0)
-        NoteReceived(s, (unsigned char)buf[0]);
+    if (n > 0 && !(flags & MSG_PEEK))
+        NoteReceived(s, buf, (size_t)n);
     return (int)n;
 }
 
@@ -1505,16 +1507,39 @@ static void NoteConnect(UINT_PTR s, uint32_t addr, uint16_t port, int error, boo
     g_connect.firstByte = -1;
     g_connect.closed = FALSE;
     g_connect.closedAt = 0;
+    g_connect.sentLength = 0;
+    g_connect.receivedLength = 0;
     g_connectSocket = s;
 }
 
-/* What the peer answered first and when this side closed: a host tells
- * from them a server that took the connection but refused the job. */
-static void NoteReceived(UINT_PTR s, unsigned char first)
+/* Appends what fits of `bytes` to a trace of `size` bytes. */
+static void AppendTrace(BYTE *trace, DWORD size, DWORD *length, const char *bytes, size_t count)
+{
+    size_t room = size - *length;
+    size_t take = count < room ? count : room;
+    memcpy(trace + *length, bytes, take);
+    *length += (DWORD)take;
+}
+
+/* What the peer answered (its first byte, the start of all of it) and when
+ * this side closed: a host tells from them a server that took the
+ * connection but refused the job, and what it said. */
+static void NoteReceived(UINT_PTR s, const char *bytes, size_t length)
 {
     std::lock_guard<std::mutex> lock(g_connectMutex);
-    if (s == g_connectSocket && g_connect.firstByte < 0)
-        g_connect.firstByte = first;
+    if (s != g_connectSocket)
+        return;
+    if (g_connect.firstByte < 0)
+        g_connect.firstByte = (unsigned char)bytes[0];
+    AppendTrace(g_connect.received, sizeof g_connect.received, &g_connect.receivedLength, bytes,
+                length);
+}
+
+static void NoteSent(UINT_PTR s, const char *bytes, size_t length)
+{
+    std::lock_guard<std::mutex> lock(g_connectMutex);
+    if (s == g_connectSocket)
+        AppendTrace(g_connect.sent, sizeof g_connect.sent, &g_connect.sentLength, bytes, length);
 }
 
 static void NoteClosed(UINT_PTR s)
@@ -1548,6 +1573,8 @@ static void NoteLookupFailure(const char *name, int error)
     g_connect.firstByte = -1;
     g_connect.closed = FALSE;
     g_connect.closedAt = 0;
+    g_connect.sentLength = 0;
+    g_connect.receivedLength = 0;
     g_connectSocket = 0;
 }
 

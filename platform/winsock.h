@@ -414,6 +414,13 @@ typedef struct _PLAT_CONNECT_EVENT {
     int firstByte;   /* the first byte the peer sent on the connection; -1 none yet */
     BOOL closed;     /* this side has closed the connection... */
     unsigned long long closedAt; /* ...at this platform clock */
+    /* The first bytes of each direction, as a trace would show them: a
+     * host reads from them which step of an exchange the peer refused and
+     * the words it sent with the refusal. */
+    BYTE sent[4096];
+    DWORD sentLength;
+    BYTE received[1024]; /* what this side has read, in order (peeks not counted) */
+    DWORD receivedLength;
 } PLAT_CONNECT_EVENT;
 /* FALSE before the first attempt. */
 BOOL PlatWinsockLastConnect(PLAT_CONNECT_EVENT *event);

@@ -15,6 +15,7 @@ run_suite() { # build-dir sanitizer target [ctest selection...]; more cmake opti
   shift 3
   cmake -S . -B "$dir" -G Ninja -DOVNBR_TESTS=ON -DOVNBR_SANITIZE="$sanitizer" ${extra:-} >/dev/null
   bash scripts/cups-tools.sh "$dir" build # CUPS's client tools, beside LPRng
+  bash scripts/bsd-lpd.sh "$dir"          # BSD lpd, likewise unpacked
   cmake --build "$dir" -j "$jobs" --target "$target"
   ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bsd_lpd.h"
 #include "tests/support/daemon.h"
 #include "tests/support/lprng.h"
 #include "tests/support/machine.h"
@@ -303,7 +304,10 @@ TEST_F(Cli, ARawJobCutShortIsSaidSo)
     EXPECT_TRUE(SpoolFiles().empty());
 }
 
-TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngIsNotDelivered)
+/* Every protocol to the servers that take it; the streamed job to LPRng
+ * prints on the attempt after LPRng refused its fixed count, and print
+ * shows that refusal in LPRng's words. */
+TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngAfterItsRefusal)
 {
     if (!CanPrint())
         GTEST_SKIP() << reason_;
@@ -328,11 +332,64 @@ TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngIsNotDelivered)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(raw.WaitOutput(document_.size(), 10000)) << raw.Log();
     EXPECT_TRUE(raw.Output() == document_);
-    r = RunProcess({ProgramPath(), "--root", root_, "--virtual-clock", "print", "STREAM:", file,
-                    "--give-up-after", "30"},
-                   "", 60);
-    EXPECT_EQ(r.status, 1) << "LPRng refuses the streamed variant: " << r.out << r.err;
-    EXPECT_NE(r.err.find("not delivered"), std::string::npos) << r.err;
+    /* On the real clock: the print shows the refusal during the monitor's
+     * wait of 3 s before the next attempt, and so does `jobs` from another
+     * process. */
+    BackgroundProcess print({ProgramPath(), "--root", root_, "print", "STREAM:", file,
+                             "--give-up-after", "30"});
+    const std::string refusal = "127.0.0.1:515 refused the streamed job for queue lp (answer 2: "
+                                "\"lp: insufficient file space\")";
+    std::string listed;
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            listed = Ovnbr({"jobs"}).out;
+            return listed.find("printing: " + refusal) != std::string::npos;
+        },
+        30))
+        << listed;
+    EXPECT_EQ(print.Wait(60), 0) << print.Output();
+    r.err = print.Output();
+    EXPECT_NE(r.err.find("127.0.0.1:515 refused the streamed job for queue lp (answer 2: \"lp: "
+                         "insufficient file space\"); the next try announces its data file as "
+                         "read until the close; next try in "),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(lpd.WaitOutput(2 * document_.size(), 10000)) << lpd.Log();
+    EXPECT_TRUE(lpd.Output() == document_ + document_) << "printed twice, byte-identical";
+}
+
+/* BSD lpd takes the streamed job's fixed count and refuses the job at its
+ * end, and a count of 0 at once: print says so in its words and names the
+ * fix, and the byte-counted job that fix makes prints. */
+TEST_F(Cli, AStreamedJobToBsdLpdEndsWithItsAnswerAndTheFix)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    std::string why = BsdLpd::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    BsdLpd lpd;
+    std::string error;
+    ASSERT_TRUE(lpd.Start(&error)) << error;
+    std::string file = WriteDocument("doc.bin", 100 * 1024 + 9);
+    ASSERT_EQ(Ovnbr({"port", "add", "BSD:", "--address", "127.0.0.1:lp", "--lpr-stream"}).status,
+              0);
+    ProcessResult r = RunProcess({ProgramPath(), "--root", root_, "--virtual-clock", "print",
+                                  "BSD:", file, "--give-up-after", "30"},
+                                 "", 60);
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("port 'BSD:': not delivered: 127.0.0.1:515 refused the streamed job for "
+                         "queue lp (answer 1); this server takes no job of unknown length: tick "
+                         "\"Validate byte count\" in the port's setup ('ovnbr port config BSD: "
+                         "--lpr')"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ("", lpd.Output());
+    ASSERT_EQ(Ovnbr({"port", "config", "BSD:", "--lpr"}).status, 0);
+    r = Ovnbr({"print", "BSD:", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(lpd.WaitOutput(document_.size(), 10000)) << lpd.Log();
+    EXPECT_TRUE(lpd.Output() == document_);
 }
 
 TEST_F(Cli, TheDemoRunsToTheEnd)

@@ -30,6 +30,8 @@
 #include <vector>
 
 #include "tests/cups_scheduler.h"
+#include "tests/support/bsd_lpd.h"
+#include "tests/support/lprng.h"
 #include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
@@ -288,6 +290,48 @@ TEST_F(CupsBackend, ARefusingServerShowsTheRetryTextsAndDeliversOnceItAccepts)
     EXPECT_NE(log.find("STATE: -offline-report"), std::string::npos) << "cleared when the job went";
     printer = Lpstat({"-l", "-p", "office"});
     EXPECT_EQ(printer.find("offline-report"), std::string::npos) << printer;
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
+/* Streamed LPD through CUPS: LPRng refuses the job's fixed count, the job
+ * shows that refusal in LPRng's words and prints on the next attempt; BSD
+ * lpd refuses the job at its end, and the job fails with BSD lpd's answer
+ * and the fix. */
+TEST_F(CupsBackend, AStreamedJobShowsTheServersRefusalAndPrintsWhereTheServerAllows)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    std::string why = Lprng::Unavailable() + BsdLpd::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    AddPort("STREAM:", "127.0.0.1:lp", "--lpr-stream");
+    AddQueue("office", "ovnbr:/STREAM:");
+    std::string doc = WriteDocument("report.ps", 60000, 's');
+    std::string error;
+    {
+        Lprng lpd;
+        ASSERT_TRUE(lpd.Start(&error)) << error;
+        int id = Print({"-d", "office", DocumentPath("report.ps")});
+        ASSERT_GT(id, 0);
+        ASSERT_TRUE(WaitFor([&] { return LogSays(id, "Job completed."); }, 60))
+            << cups_->ErrorLog();
+        /* (CUPS's log writes a quote as \" and an apostrophe as \'.) */
+        EXPECT_TRUE(LogSays(id, "127.0.0.1:515 refused the streamed job for queue lp "
+                                "(answer 2: \\\"lp: insufficient file space\\\")"))
+            << cups_->ErrorLog();
+        ASSERT_TRUE(lpd.WaitOutput(doc.size(), 10000)) << lpd.Log();
+        EXPECT_TRUE(lpd.Output() == doc);
+    }
+    BsdLpd lpd;
+    ASSERT_TRUE(lpd.Start(&error)) << error;
+    int id = Print({"-d", "office", DocumentPath("report.ps")});
+    ASSERT_GT(id, 0);
+    const std::string told = "port \\'STREAM:\\': 127.0.0.1:515 refused the streamed job for queue lp "
+                             "(answer 1); this server takes no job of unknown length: tick "
+                             "\\\"Validate byte count\\\" in the port\\'s setup (\\'ovnbr "
+                             "port config STREAM: --lpr\\')";
+    ASSERT_TRUE(WaitFor([&] { return LogSays(id, told); }, 60)) << cups_->ErrorLog();
+    EXPECT_EQ("", lpd.Output());
     EXPECT_TRUE(SpoolFiles().empty());
 }
 

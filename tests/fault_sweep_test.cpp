@@ -352,8 +352,10 @@ TEST_P(PrintSweep, EveryFailingCallEndsInDeliveryOrAVisibleFailure)
     std::unique_ptr<ScriptedPeer> peer;
     auto startPeer = [&](uint16_t port) {
         peer.reset(new ScriptedPeer(port));
+        ScriptedPeer::LpdOptions lpd;
+        lpd.streamedEndAck = 0; /* as LPRng acknowledges a streamed job after the close */
         if (c.protocol != 3)
-            peer->Default().Lpd();
+            peer->Default().Lpd(lpd);
         else
             peer->Default().Drain().Close(); /* a printer closes once the job has ended */
         std::string error;

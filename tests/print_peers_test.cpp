@@ -2,10 +2,11 @@
  * Jobs of each protocol through the monitor's table to real print servers:
  * LPD with byte counts at LPRng's lpd (through the loaded module, as a
  * spooler drives it), raw at p910nd, streamed LPD at the scripted peer
- * (no packaged LPD server takes the streamed variant), each with an empty
- * job and one of several MiB in uneven blocks; a raw job whose write
- * failed, reported sent once with what p910nd got; and streamed LPD at
- * LPRng, which refuses it, failing visibly instead of looking delivered.
+ * each with an empty job and one of several MiB in uneven blocks; a raw
+ * job whose write failed, reported sent once with what p910nd got;
+ * streamed LPD at LPRng, which refuses the fixed count and takes the count
+ * of 0 the next attempt announces; and at BSD lpd, which refuses it at its
+ * end, failing visibly instead of looking delivered.
  */
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "platform/module.h"
 #include "platform/spooler.h"
 #include "tests/job_paths.h"
+#include "tests/support/bsd_lpd.h"
 #include "tests/support/lprng.h"
 #include "tests/support/p910nd.h"
 #include "tests/support/scripted_peer.h"
@@ -136,7 +138,9 @@ TEST_F(PrintPeers, RawJobWhoseWriteFailedIsReportedSentOnceWithWhatWentOut) {
 
 TEST_F(PrintPeers, StreamedLpdAtTheScriptedReceiver) {
     ScriptedPeer peer(515);
-    peer.Default().Lpd();
+    ScriptedPeer::LpdOptions lpd;
+    lpd.streamedEndAck = 0; /* as LPRng acknowledges the data file after the close */
+    peer.Default().Lpd(lpd);
     std::string error;
     ASSERT_TRUE(peer.Start(&error)) << error;
     ConfigurePort("STREAM:", "127.0.0.1", 2, "lp");
@@ -153,7 +157,9 @@ TEST_F(PrintPeers, StreamedLpdAtTheScriptedReceiver) {
     EXPECT_EQ(2u, peer.Connections());
 }
 
-TEST_F(PrintPeers, StreamedLpdRefusedByLprngNeverLooksDelivered) {
+/* LPRng refuses the fixed count of the job's first attempt; the retry
+ * announces 0, which it takes, and the job prints byte for byte. */
+TEST_F(PrintPeers, StreamedLpdAtLprngPrintsOnTheAttemptAfterItsRefusal) {
     std::string why = Lprng::Unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
@@ -163,17 +169,37 @@ TEST_F(PrintPeers, StreamedLpdRefusedByLprngNeverLooksDelivered) {
     ConfigurePort("STREAM:", "127.0.0.1", 2, "lp");
     Ready();
     HANDLE port = OpenPort("STREAM:");
-    DWORD job = SubmitJob("STREAM:");
-    ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 30000, job, PLAT_SPOOL_DELETE));
+    const size_t size = 3 * 1024 * 1024 + 555;
+    std::string data = JobBytes(size, 31);
+    DWORD job = SubmitJob("STREAM:", "large");
+    ASSERT_TRUE(Print(port, PrinterOf("STREAM:"), job, 2, data, UnevenBlocks(size, 65536), "large"));
+    EXPECT_EQ(2, PlatFaultCalls("connect")) << "refused once, then taken";
+    EXPECT_EQ(1, Commands(job, JOB_CONTROL_SENT_TO_PRINTER));
+    ASSERT_TRUE(lpd.WaitOutput(size, 20000)) << lpd.Log();
+    EXPECT_TRUE(lpd.Output() == data) << "the job printed byte-identical";
+    EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job)) << "no other status text";
+}
 
-    SetLastError(0);
-    EXPECT_FALSE(StartDoc(port, PrinterOf("STREAM:"), job, 2, "streamed"))
-        << "refused at every attempt until the user deleted the job";
-    EXPECT_EQ(ERROR_INVALID_HANDLE, (long)GetLastError());
-    EXPECT_GE(PlatFaultCalls("connect"), 2) << "refusals are retried";
-    EXPECT_EQ(0, Commands(job, JOB_CONTROL_SENT_TO_PRINTER));
+/* BSD lpd takes the fixed count and refuses the job at its end: the job
+ * does not count as sent, and nothing prints. */
+TEST_F(PrintPeers, StreamedLpdAtBsdLpdIsRefusedAtItsEndAndNeverLooksDelivered) {
+    std::string why = BsdLpd::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    BsdLpd lpd("lp");
+    std::string error;
+    ASSERT_TRUE(lpd.Start(&error)) << error;
+    ConfigurePort("STREAM:", "127.0.0.1", 2, "lp");
+    Ready();
+    HANDLE port = OpenPort("STREAM:");
+    DWORD job = SubmitJob("STREAM:");
+    ASSERT_TRUE(StartDoc(port, PrinterOf("STREAM:"), job, 2, "streamed")) << "announcement taken";
     DWORD written = 0;
-    EXPECT_FALSE(Write(port, "data", 4, &written)) << "no document to write to";
+    ASSERT_TRUE(Write(port, "data", 4, &written));
+    SetLastError(0);
+    EXPECT_FALSE(EndDoc(port)) << "refused at the end";
+    EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
+    EXPECT_EQ(0, Commands(job, JOB_CONTROL_SENT_TO_PRINTER));
     EXPECT_EQ("", lpd.Output());
 }
 

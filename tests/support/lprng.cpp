@@ -90,8 +90,9 @@ bool Lprng::Start(std::string *error)
                              "perms_path=" + perms + "\n"
                              "done_jobs=0\n") &&
         /* sh, sf: no banner, no form feed between files; mx=0: no size limit */
+        /* save_when_done: the job's files stay, for ControlFiles */
         WriteWholeFile(printcap, queue_ + ":sd=" + spool + ":lp=" + OutputPath() +
-                                     ":sh:sf:mx=0\n") &&
+                                     ":sh:sf:mx=0:save_when_done\n") &&
         WriteWholeFile(perms, "DEFAULT ACCEPT\n");
     if (!written)
         return fail("cannot write the configuration in " + dir_);
@@ -126,6 +127,15 @@ std::string Lprng::Output() const { return ReadWholeFile(OutputPath()); }
 bool Lprng::WaitOutput(size_t bytes, int realMs) const
 {
     return WaitFileSize(OutputPath(), bytes, realMs);
+}
+
+std::string Lprng::ControlFiles() const
+{
+    std::string all;
+    for (const std::string &name : ListDir(SpoolDir()))
+        if (name.rfind("cfA", 0) == 0 || name.rfind("hfA", 0) == 0)
+            all += ReadWholeFile(SpoolDir() + "/" + name);
+    return all;
 }
 
 std::string Lprng::Log() const { return ReadWholeFile(dir_ + "/lpd.log"); }

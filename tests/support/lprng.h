@@ -42,6 +42,10 @@ public:
     std::string Output() const;
     /* Waits up to `realMs` until at least `bytes` have been printed. */
     bool WaitOutput(size_t bytes, int realMs) const;
+    /* What LPRng keeps of the control files of the jobs printed so far
+     * (its hold files: each line of the control file as KEY=value, and
+     * lines of its own). */
+    std::string ControlFiles() const;
     /* lpd's own output, for a failure message. */
     std::string Log() const;
 

@@ -395,6 +395,10 @@ struct ScriptedPeer::Session {
                 }
                 peer.changed_.notify_all();
             }
+            if (file.streamed && io == ENDED && options.streamedEndAck >= 0) {
+                Send(std::string(1, (char)options.streamedEndAck));
+                return;
+            }
             if (io != OK || Send(ack) != OK)
                 return;
         }

@@ -47,6 +47,9 @@ public:
     struct LpdOptions {
         int receiveJobAck = 0;   /* byte answering the receive-job command; -1: never answer */
         int subcommandAck = 0;   /* byte answering each subcommand and each file */
+        int streamedEndAck = -1; /* byte answering a streamed data file after the client's
+                                    close (as LPRng and BSD lpd do); -1: none, the
+                                    connection stays open for the rest of the script */
     };
 
     struct LpdFile {
