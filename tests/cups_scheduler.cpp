@@ -141,6 +141,11 @@ bool CupsScheduler::Start(const std::string &machineRoot, std::string *error)
         return false;
     }
     setenv("CUPS_SERVER", (dir_ + "/cups.sock").c_str(), 1);
+    return Restart(error);
+}
+
+bool CupsScheduler::Restart(std::string *error)
+{
     pid_ = SpawnDaemon({kCupsd, "-f", "-c", dir_ + "/cupsd.conf", "-s", dir_ + "/cups-files.conf"},
                        dir_ + "/cupsd.out", error);
     if (pid_ < 0)

@@ -216,12 +216,16 @@ TEST_F(Gateway, RefusalsLeaveTheJobWithTheSenderUntilCupsTakesIt)
         << gateway_->Output();
     unknown->Stop();
 
-    /* The scheduler gone: refused, not acknowledged. */
+    /* The scheduler gone: refused, not acknowledged; delivered once it is
+     * back. */
     cups_->Stop();
     std::unique_ptr<BackgroundProcess> down = PrintInBackground("LPR:", dir_ + "/doc.ps");
     EXPECT_TRUE(GatewaySays("does not answer")) << gateway_->Output();
-    EXPECT_EQ(down->Wait(0.5), -1) << "the job was reported delivered";
-    down->Stop();
+    EXPECT_EQ(down->Wait(0.2), -1) << "the job was reported delivered";
+    std::string error;
+    ASSERT_TRUE(cups_->Restart(&error)) << error;
+    EXPECT_EQ(down->Wait(60), 0) << down->Output() << gateway_->Output();
+    EXPECT_TRUE(Captured(2) == doc);
     std::printf("%s", gateway_->Output().c_str());
 }
 
