@@ -245,3 +245,58 @@ TEST_F(Gateway, AClientOutsideTheAllowedNetworksIsClosedAndLogged)
     print->Stop();
     EXPECT_TRUE(ListDir(out_).empty());
 }
+
+/* The real way: a PostScript document from our CLI through a counted port
+ * to the gateway, into a driverless queue on an IPP Everywhere printer
+ * (ippeveprinter); CUPS's filters render it, and the PDF the printer keeps
+ * holds the document's text. */
+TEST_F(Gateway, APostScriptJobIsRenderedForAnIppEverywherePrinter)
+{
+    for (const char *program : {"/usr/sbin/ippeveprinter", "/usr/bin/pdftotext",
+                                "/usr/lib/cups/filter/gstopdf", "/usr/sbin/avahi-daemon",
+                                "/usr/bin/dbus-daemon", "/usr/bin/unshare"})
+        if (!IsExecutable(program))
+            GTEST_SKIP() << program << " is missing (Debian packages cups-ipp-utils, "
+                                       "cups-filters, ghostscript, poppler-utils, avahi-daemon, dbus)";
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    std::string eve = dir_ + "/eve";
+    ASSERT_EQ(mkdir(eve.c_str(), 0700), 0);
+    BackgroundProcess printer({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                               std::string(OVNBR_SOURCE_DIR) + "/tests/support/ippeve-printer.sh",
+                               eve, "8631"});
+    ASSERT_TRUE(WaitForOutput(printer, "printer started", 20)) << printer.Output();
+    ASSERT_TRUE(WaitListening(8631, 20)) << printer.Output();
+    ProcessResult r = cups_->Tool("lpadmin", {"-p", "eve", "-E", "-v",
+                                              "ipp://localhost:8631/ipp/print", "-m", "everywhere"},
+                                  60);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    AddPort("EVE:", "127.0.0.1:eve", {"--lpr"});
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/page.ps",
+                               "%!PS-Adobe-3.0\n/Helvetica findfont 20 scalefont setfont\n"
+                               "72 700 moveto (Printed through the ovnbr gateway) show\n"
+                               "showpage\n"));
+    r = Ovnbr({"print", "EVE:", dir_ + "/page.ps", "--title", "gateway page", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    /* The printer writes its file as the job comes: read until the text
+     * is there (or the time is up). */
+    std::string pdf, text;
+    WaitUntil(
+        [&] {
+            for (const std::string &name : ListDir(eve + "/spool"))
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdf") == 0) {
+                    pdf = eve + "/spool/" + name;
+                    text = RunProcess({"/usr/bin/pdftotext", pdf, "-"}).out;
+                }
+            return text.find("Printed through the ovnbr gateway") != std::string::npos;
+        },
+        60, 0.2);
+    ASSERT_FALSE(pdf.empty()) << cups_->Tool("lpstat", {"-l", "-o", "-W", "all"}).out
+                              << printer.Output();
+    std::printf("%s: %s", pdf.c_str(), text.c_str());
+    EXPECT_NE(text.find("Printed through the ovnbr gateway"), std::string::npos) << text;
+    printer.Stop();
+}
