@@ -189,6 +189,21 @@ std::string ChangeableByOthers(const std::string &path)
     }
 }
 
+/* `path` if it exists, else the nearest folder above it that does: the
+ * one setting up the machine would write into. */
+std::string MachineSoFar(const std::string &path)
+{
+    struct stat info;
+    std::string at = path;
+    while (lstat(at.c_str(), &info) != 0) {
+        size_t slash = at.rfind('/');
+        if (slash == std::string::npos)
+            return ".";
+        at = slash == 0 ? "/" : at.substr(0, slash);
+    }
+    return at;
+}
+
 /* The file that holds the function at `address` (this program's own
  * libraries: the platform, and the monitor module beside it). */
 std::string FileOf(const void *address)
@@ -217,31 +232,30 @@ int Install(const std::string &root, const std::string &dir)
         Complain("cannot tell where this program lies (/proc/self/exe)");
         return EXIT_ENVIRONMENT;
     }
-    /* The backend finds the ports in this machine: set it up now. */
-    if (!InstallMachine(root))
-        return EXIT_ENVIRONMENT;
     /* CUPS runs the backend as root: whoever can change what it runs
-     * would run their own program as root. */
+     * would run their own program as root.  All is checked before the
+     * machine is set up: set-up writes into the machine's folder and
+     * follows what lies there, so a machine someone else owns must be
+     * refused before it is touched. */
+    auto refuse = [](const std::string &why) {
+        Complain("not installed: " + why +
+                 "; CUPS runs the backend as root, so it must run only what root alone "
+                 "can change.  Install the package ovnbr (README, 'Install as a "
+                 "package'), or install this build where only root can change it "
+                 "('sudo cmake --install build --prefix /usr/local', then 'sudo "
+                 "/usr/local/bin/ovnbr cups install'), and keep the machine root (--root) "
+                 "root's");
+        return EXIT_ENVIRONMENT;
+    };
     std::string platform = FileOf((const void *)&PlatMachineOpen);
     std::string module;
     if (!platform.empty())
         module = platform.substr(0, platform.rfind('/') + 1) + "libOVNBRmon.so";
-    for (const std::string &part : {self, platform, module, root}) {
-        if (part.empty())
-            continue;
-        std::string why = ChangeableByOthers(part);
-        if (why.empty() && part == root)
-            why = ChangeableByOthers(root + "/registry.reg");
-        if (!why.empty()) {
-            Complain("not installed: " + why +
-                     "; CUPS runs the backend as root, so it must run only what root alone "
-                     "can change.  Install the package ovnbr (README, 'Install as a "
-                     "package'), or install this build where only root can change it "
-                     "('sudo cmake --install build --prefix /usr/local', then 'sudo "
-                     "/usr/local/bin/ovnbr cups install'), and keep the machine root (--root) "
-                     "root's");
-            return EXIT_ENVIRONMENT;
-        }
+    for (const std::string &part : {self, platform, module, MachineSoFar(root),
+                                    MachineSoFar(root + "/registry.reg")}) {
+        std::string why = part.empty() ? "" : ChangeableByOthers(part);
+        if (!why.empty())
+            return refuse(why);
     }
     std::string path = dir + "/" + kScheme;
     if (HasMark(path, kPackageMark)) {
@@ -252,6 +266,15 @@ int Install(const std::string &root, const std::string &dir)
     if (access(path.c_str(), F_OK) == 0 && !IsOurScript(path)) {
         Complain(path + " exists and is not ovnbr's backend; left alone");
         return EXIT_FAILED;
+    }
+    /* The backend finds the ports in this machine: set it up now, and
+     * look again at what set-up made. */
+    if (!InstallMachine(root))
+        return EXIT_ENVIRONMENT;
+    for (const std::string &part : {root, root + "/registry.reg"}) {
+        std::string why = ChangeableByOthers(part);
+        if (!why.empty())
+            return refuse(why);
     }
     std::string script = BackendScript(self, root);
     /* A fresh name that cannot be an existing file or a planted link. */
@@ -382,6 +405,7 @@ int Discover(const std::string &root)
         return CUPS_BACKEND_FAILED;
     }
     const std::string ports = std::string(kMonitorKeyPath) + "\\Ports";
+    RegistryReading reading; /* four values per port */
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, ports.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return CUPS_BACKEND_OK;
@@ -787,6 +811,14 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     if (info.protocol != 3)
         retry.queue = info.queue.empty() ? info.name : info.queue;
     std::string countdown;
+    /* The fault text of the wait under way: a counted port shows
+     * "Sending..." again as its next attempt starts, which may come before
+     * the countdown's last line, and that wait was still the fault's. */
+    std::string faultText;
+    /* The text on the job when it was found paused: the monitor's hold
+     * texts say it held the job; any other was left by the run when a
+     * user paused it. */
+    std::string pausedText;
     auto addReason = [&reasons](const char *reason) {
         if (*reason && reasons.find(reason) == std::string::npos) {
             Tell("STATE", std::string("+") + reason);
@@ -812,15 +844,30 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
             PLAT_MS now = PlatClockNow();
             if (retry.Update(now))
                 addReason("offline-report"); /* the printer is off or unreachable */
+            if (*ReasonFor(text))
+                faultText = text;
+            /* A server that refuses the job leaves "Sending..." on it: its
+             * wait has no fault text. */
+            bool refusal = retry.refusalSeen != 0 && retry.refusalSeen == retry.seen;
+            if (refusal)
+                faultText.clear();
             std::string line = retry.cause.empty() || job.cancel.load() ? "" : retry.Line(now);
-            if (!line.empty() && line != countdown)
-                Tell("INFO", (text.empty() || text == "Sending..." ? "" : text + ": ") + line);
-            countdown = line;
+            /* A counted port's failed connection is seen here a moment
+             * before the monitor puts its fault text on the job: its
+             * countdown waits for the text, so that every line says it. */
+            bool textToCome = info.protocol == 1 && !refusal && faultText.empty();
+            if (!line.empty() && line != countdown && !textToCome) {
+                Tell("INFO", (faultText.empty() ? "" : faultText + ": ") + line);
+                countdown = line;
+            } else if (line.empty()) {
+                countdown = line;
+            }
             /* The monitor holds the job for the user: in CUPS the user
              * releases or cancels a held job, so the job goes back to CUPS
              * held, and this run of it ends (temporary files removed). */
             if ((status.status & JOB_STATUS_PAUSED) && !job.cancel.load()) {
                 held = true;
+                pausedText = text;
                 job.cancel.store(true);
                 PlatSpoolerDeleteJob(job.jobId);
             }
@@ -841,13 +888,19 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     PlatSpoolerRemoveJob(job.jobId);
 
     if (deletedByUs) {
-        Tell("INFO", "Deleted: " + std::to_string(job.bytes.load()) + " bytes handed over");
+        Tell("INFO", "Deleted: " + ByteCount(job.bytes.load()) + " handed over");
         return finish(CUPS_BACKEND_FAILED);
     }
     if (held) {
-        Tell("ERROR", info.name + ": the monitor holds the job (" + lastText +
-                          "); release it with 'lp -i " + jobText +
-                          " -H resume', or cancel it");
+        /* The monitor holds a job itself only for the errors that waiting
+         * will not mend, and says which before it holds it. */
+        bool monitorHolds = pausedText == "Cannot print(Spool Error)" ||
+                            pausedText == "Cannot print(Unspecified Error)";
+        Tell("ERROR", PortLabel(info.name) +
+                          (monitorHolds ? ": the monitor holds the job (" + pausedText + ")"
+                                        : std::string(": the job was paused in the ovnbr "
+                                                      "spooler ('ovnbr pause')")) +
+                          "; release it with 'lp -i " + jobText + " -H resume', or cancel it");
         return finish(CUPS_BACKEND_HOLD);
     }
     if (job.readFailed) {
@@ -855,11 +908,19 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
         return finish(CUPS_BACKEND_FAILED);
     }
     if (deleting) {
-        Tell("ERROR", info.name + ": the job was deleted in the ovnbr spooler");
+        Tell("ERROR", PortLabel(info.name) + ": the job was deleted in the ovnbr spooler");
         return finish(CUPS_BACKEND_CANCEL);
     }
+    if (job.started && !job.written && info.protocol == 3) {
+        /* A raw printer prints what reached it, and the monitor reports
+         * the job sent: sent again, it would print twice. */
+        Tell("ERROR", PortLabel(info.name) + ": cut short after " + ByteCount(job.bytes.load()) +
+                          ": " + job.failure + "; a raw printer prints what it got, so the job "
+                          "is not sent again");
+        return finish(CUPS_BACKEND_FAILED);
+    }
     if (!job.started || !job.written) {
-        Tell("ERROR", info.name + ": not delivered: " + job.failure);
+        Tell("ERROR", PortLabel(info.name) + ": not delivered: " + job.failure);
         return finish(CUPS_BACKEND_RETRY);
     }
     if (job.bytes.load() == 0) {
@@ -870,15 +931,15 @@ int RunJob(const std::string &root, const std::vector<std::string> &args)
     }
     if (info.protocol == 1) {
         if (!sent) {
-            Tell("ERROR", info.name + ": the monitor gave up on the job (last status: " +
+            Tell("ERROR", PortLabel(info.name) + ": the monitor gave up on the job (last status: " +
                               lastText + ")");
             return finish(CUPS_BACKEND_FAILED);
         }
     } else if (!job.ended) {
-        Tell("ERROR", info.name + ": the end of the job did not reach the printer");
+        Tell("ERROR", PortLabel(info.name) + ": the end of the job did not reach the printer");
         return finish(CUPS_BACKEND_RETRY);
     }
-    Tell("INFO", "Delivered " + std::to_string(job.bytes.load()) + " bytes through " + info.name);
+    Tell("INFO", "Delivered " + ByteCount(job.bytes.load()) + " through " + info.name);
     return finish(CUPS_BACKEND_OK);
 }
 

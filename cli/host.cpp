@@ -26,34 +26,35 @@ namespace {
 const char kMonitorKey[] =
     "SYSTEM\\CurrentControlSet\\Control\\Print\\Monitors\\Ovrane TCP/IP Nimbrel Port";
 
-bool ReadString(const std::string &path, const char *value, std::string *out)
+/* A value of an open key, as text or number; false when it cannot be read. */
+bool QueryString(HKEY key, const char *value, std::string *out)
 {
-    HKEY key;
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return false;
     char data[1024];
     DWORD size = sizeof data - 1;
-    LONG status = RegQueryValueExA(key, value, nullptr, nullptr, (LPBYTE)data, &size);
-    RegCloseKey(key);
-    if (status != ERROR_SUCCESS)
+    if (RegQueryValueExA(key, value, nullptr, nullptr, (LPBYTE)data, &size) != ERROR_SUCCESS)
         return false;
     data[size] = '\0';
     *out = data;
     return true;
 }
 
-bool ReadDword(const std::string &path, const char *value, DWORD *out)
+bool QueryDword(HKEY key, const char *value, DWORD *out)
+{
+    DWORD data = 0, size = sizeof data;
+    if (RegQueryValueExA(key, value, nullptr, nullptr, (LPBYTE)&data, &size) != ERROR_SUCCESS)
+        return false;
+    *out = data;
+    return true;
+}
+
+bool ReadString(const std::string &path, const char *value, std::string *out)
 {
     HKEY key;
     if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
         return false;
-    DWORD data = 0, size = sizeof data;
-    LONG status = RegQueryValueExA(key, value, nullptr, nullptr, (LPBYTE)&data, &size);
+    bool read = QueryString(key, value, out);
     RegCloseKey(key);
-    if (status != ERROR_SUCCESS)
-        return false;
-    *out = data;
-    return true;
+    return read;
 }
 
 } // namespace
@@ -132,34 +133,69 @@ bool OpenHost(const std::string &root, Host *host)
         Complain("the monitor module has no InitializeMonitorEx");
         return false;
     }
-    if (!init(nullptr, &host->table)) {
-        Complain("the monitor could not start its network support (Winsock)");
+    /* The monitor fails its start with the registry's error when it
+     * could not read every port (it keeps those it read), and with
+     * Winsock's (10000 and up) when its network support would not start. */
+    const DWORD winsockErrors = 10000; /* WSABASEERR */
+    SetLastError(ERROR_SUCCESS);
+    BOOL started;
+    DWORD error;
+    {
+        RegistryReading reading; /* the monitor loads every port */
+        started = init(nullptr, &host->table);
+        error = GetLastError();
+    }
+    if (!started) {
+        if (error != ERROR_SUCCESS && (error < winsockErrors || error >= winsockErrors + 2000))
+            Complain("the monitor could not read its ports from " + root +
+                     "/registry.reg (registry error " + std::to_string(error) +
+                     "); nothing was changed");
+        else
+            Complain("the monitor could not start its network support (Winsock)");
         return false;
     }
     PlatSpoolerAddMonitor(&host->table);
     return true;
 }
 
+RegistryReading::RegistryReading() { PlatRegistryReadBegin(); }
+RegistryReading::~RegistryReading() { PlatRegistryReadEnd(); }
+
 std::vector<PortInfo> ListPorts(Host &host)
 {
+    RegistryReading reading; /* four values per port */
     std::vector<PortInfo> ports;
     DWORD needed = 0, returned = 0;
     host.table.pfnEnumPorts(nullptr, 1, nullptr, 0, &needed, &returned);
     std::vector<BYTE> buffer(needed + 1);
     if (!host.table.pfnEnumPorts(nullptr, 1, buffer.data(), needed, &needed, &returned))
         return ports;
+    /* The port's address is a value of Ports named after it; its other
+     * settings are values of its subkey.  A port whose key is missing keeps
+     * the defaults. */
+    HKEY portsKey = nullptr;
+    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, (std::string(kMonitorKey) + "\\Ports").c_str(), 0,
+                      KEY_READ, &portsKey) != ERROR_SUCCESS)
+        portsKey = nullptr;
     for (DWORD i = 0; i < returned; i++) {
         PORT_INFO_1A info;
         std::memcpy(&info, buffer.data() + i * sizeof info, sizeof info);
         PortInfo port;
         port.name = info.pName;
-        std::string portsKey = std::string(kMonitorKey) + "\\Ports";
-        ReadString(portsKey, port.name.c_str(), &port.address);
-        ReadString(portsKey + "\\" + port.name, "PrtQName", &port.queue);
-        ReadDword(portsKey + "\\" + port.name, "Protocol", &port.protocol);
-        ReadDword(portsKey + "\\" + port.name, "SvrPort", &port.rawPort);
+        HKEY portKey = nullptr;
+        if (portsKey != nullptr) {
+            QueryString(portsKey, port.name.c_str(), &port.address);
+            if (RegOpenKeyExA(portsKey, port.name.c_str(), 0, KEY_READ, &portKey) == ERROR_SUCCESS) {
+                QueryString(portKey, "PrtQName", &port.queue);
+                QueryDword(portKey, "Protocol", &port.protocol);
+                QueryDword(portKey, "SvrPort", &port.rawPort);
+                RegCloseKey(portKey);
+            }
+        }
         ports.push_back(port);
     }
+    if (portsKey != nullptr)
+        RegCloseKey(portsKey);
     return ports;
 }
 
@@ -205,6 +241,32 @@ bool CanBindReservedPorts(std::string *why)
     return false;
 }
 
+std::string PortLabel(const std::string &name) { return "port '" + name + "'"; }
+
+std::string ByteCount(unsigned long long count)
+{
+    return std::to_string(count) + (count == 1 ? " byte" : " bytes");
+}
+
+/* Why WritePort refused a block, in words. */
+static std::string WriteFailure(DWORD error)
+{
+    switch (error) {
+    case ERROR_NET_WRITE_FAULT:
+        return "sending to the printer failed (the connection broke, or the send was stopped)";
+    case ERROR_INVALID_HANDLE:
+        return "the port had no job open to send on";
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+        return "the port ran out of memory for the job";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+        return "the disk holding the port's spool files is full";
+    default:
+        return "the port refused the job's data (Windows error " + std::to_string(error) + ")";
+    }
+}
+
 bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
                 std::atomic<unsigned long long> *bytes, std::string *failure)
 {
@@ -213,8 +275,7 @@ bool WriteBlock(MONITOR &table, HANDLE port, const BYTE *data, DWORD size,
     while (offset < size) {
         DWORD took = 0;
         if (!table.pfnWritePort(port, (LPBYTE)data + offset, size - offset, &took)) {
-            *failure = "the printer stopped taking the job (error " +
-                       std::to_string(GetLastError()) + ")";
+            *failure = WriteFailure(GetLastError());
             return false;
         }
         offset += took;

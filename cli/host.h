@@ -54,6 +54,16 @@ struct PortInfo {
     DWORD protocol = 1;
     DWORD rawPort = 9100;
 };
+/* While it lives, this thread's registry reads come from one version of
+ * the hive, checked once (PlatRegistryReadBegin): for commands that read a
+ * value or more per port. */
+struct RegistryReading {
+    RegistryReading();
+    ~RegistryReading();
+    RegistryReading(const RegistryReading &) = delete;
+    RegistryReading &operator=(const RegistryReading &) = delete;
+};
+
 /* The ports as EnumPorts lists them, with their configuration. */
 std::vector<PortInfo> ListPorts(Host &host);
 bool FindPort(Host &host, const std::string &name, PortInfo *info);
@@ -63,6 +73,12 @@ void Complain(const std::string &text);
 /* What Complain puts before the line ("ovnbr: "); the CUPS backend's lines
  * start with "ERROR: " so that CUPS logs them as errors. */
 void SetComplainPrefix(const std::string &prefix);
+
+/* A port as messages name it: 'NAME', so that a name ending in ':' (as
+ * most do) stays apart from the colon that follows it. */
+std::string PortLabel(const std::string &name);
+/* "1 byte", "N bytes". */
+std::string ByteCount(unsigned long long count);
 
 /* Whether this process may bind the reserved source ports 600-1023. */
 bool CanBindReservedPorts(std::string *why);

@@ -236,6 +236,9 @@ int AddPortCommand(Host &host, const PortSetupRequest &request)
             std::printf("added port '%s': LPD jobs go to queue '%s' on %s%s\n",
                         request.name.c_str(), UsedQueue(info).c_str(), info.address.c_str(),
                         info.queue.empty() ? " (the port's name: no queue was given)" : "");
+        else if (FindPort(host, request.name, &info))
+            std::printf("added port '%s': raw jobs go to %s, TCP port %u\n",
+                        request.name.c_str(), info.address.c_str(), (unsigned)info.rawPort);
         else
             std::printf("added port '%s'\n", request.name.c_str());
         return EXIT_OK;

@@ -319,6 +319,10 @@ int PrintCommand(Host &host, const PrintRequest &request)
     RetryWatch retry;
     if (info.protocol != 3)
         retry.queue = info.queue.empty() ? info.name : info.queue;
+    /* A level-1 job on a counted port gets one attempt and no waits: no
+     * "next try" to show.  Raw and streamed ports connect before the data
+     * goes, at either level, and wait between their attempts. */
+    bool oneAttempt = info.protocol == 1 && job.level == 1;
     bool wasPaused = false;
     while (!job.done.load()) {
         PLAT_MS now = PlatClockNow();
@@ -345,7 +349,8 @@ int PrintCommand(Host &host, const PrintRequest &request)
         if (wasPaused && !paused)
             retry.Resumed();
         wasPaused = paused;
-        retry.Update(now);
+        if (!oneAttempt)
+            retry.Update(now);
         std::string text = known && status.statusText[0] ? status.statusText : "Printing";
         if (paused && !job.cancel.load()) { /* said even with --quiet: it waits for the user */
             /* The monitor holds the job with an error text, or the user
@@ -371,8 +376,7 @@ int PrintCommand(Host &host, const PrintRequest &request)
             bool waiting = !retry.cause.empty() && !job.cancel.load();
             std::string shown = waiting ? portLabel + " " + retry.Line(now)
                                         : portLabel + " " + text + ", " +
-                                              std::to_string(job.bytes.load()) +
-                                              " bytes handed over";
+                                              ByteCount(job.bytes.load()) + " handed over";
             /* Written anew when it changed; a countdown only where the
              * line is rewritten in place. */
             std::string key = waiting ? retry.cause + "#" + std::to_string(retry.seen) : shown;
@@ -417,17 +421,33 @@ int PrintCommand(Host &host, const PrintRequest &request)
             job.failure = "the monitor gave up on the job (last status: " + lastText + ")";
         job.ended = sent;
     }
+    if (job.started && !job.written && !deleting && info.protocol == 3) {
+        /* A raw printer prints what reached it, and the monitor reports
+         * the job sent rather than send it again and print it twice. */
+        Complain("port " + Quoted(info.name) + ": cut short after " +
+                 ByteCount(job.bytes.load()) + ": " + job.failure +
+                 "; a raw printer prints what it got, so the job is not sent again");
+        return EXIT_FAILED;
+    }
+    if (oneAttempt && job.started && job.written && !job.ended && !deleting) {
+        /* The monitor leaves such a job in the spooler's queue; this
+         * process is its spooler and ends, so the job goes with it. */
+        Complain("port " + Quoted(info.name) +
+                 ": not delivered: the one attempt a level-1 job gets on a counted LPD port "
+                 "failed (print it again, or at level 2 to have it retried)");
+        return EXIT_FAILED;
+    }
     if (!job.started || !job.written || !job.ended || deleting) {
         Complain("port " + Quoted(info.name) + ": not delivered: " +
                  (job.failure.empty() ? std::string("the job was deleted") : job.failure));
         return EXIT_FAILED;
     }
     if (info.protocol == 3)
-        std::printf("delivered %llu bytes to %s in %.1f s (a raw port sends no title)\n",
-                    (unsigned long long)job.bytes.load(), Quoted(info.name).c_str(), elapsed);
+        std::printf("delivered %s to %s in %.1f s (a raw port sends no title)\n",
+                    ByteCount(job.bytes.load()).c_str(), Quoted(info.name).c_str(), elapsed);
     else
-        std::printf("delivered %llu bytes of \"%s\" to %s in %.1f s\n",
-                    (unsigned long long)job.bytes.load(), SentTitle(job.document).c_str(),
+        std::printf("delivered %s of \"%s\" to %s in %.1f s\n",
+                    ByteCount(job.bytes.load()).c_str(), SentTitle(job.document).c_str(),
                     Quoted(info.name).c_str(), elapsed);
     return EXIT_OK;
 }

@@ -875,8 +875,8 @@ bool Receiver::ReceiveFiles(ReceivePeer *peer, PeerReader *reader, ReceivedJob *
 }
 
 namespace {
-std::atomic<int> g_stop{0};
-void OnStop(int) { g_stop.store(1); }
+std::atomic<int> g_stop{0}; /* the signal that stops the receiver */
+void OnStop(int signal) { g_stop.store(signal); }
 } // namespace
 
 int ReceiveCommand(const ReceiveOptions &options)
@@ -903,5 +903,6 @@ int ReceiveCommand(const ReceiveOptions &options)
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     receiver.Stop();
-    return 0;
+    /* Ended by a signal: 128+N, as a shell reports a process it killed. */
+    return g_stop.load() != 0 ? 128 + g_stop.load() : 0;
 }

@@ -171,8 +171,9 @@ BOOL StreamedWritePort(PortRecord *record, LPBYTE buffer, DWORD count, LPDWORD w
     /* A failed WritePort reports nothing written, yet part of its block
      * may have gone out, and the spooler then writes the whole block
      * again: the stream may hold bytes twice.  The failure's pair stays
-     * for the rest of the document, so that the close resets the
-     * connection and the server drops the job instead of printing it. */
+     * for the rest of the document: a streamed LPD close then resets the
+     * connection, so the server drops the job instead of printing it.  A
+     * raw printer has nothing to drop: it prints what it got. */
     if (written != NULL)
         *written = total;
     return TRUE;
@@ -182,11 +183,15 @@ BOOL StreamedEndDocPort(PortRecord *record)
 {
     if (!(record->flags & PORT_IN_DOC))
         return FALSE;
-    /* A pair still set means a write failed in this document: the close
-     * resets the connection, so the server drops what it got, and unless
-     * the job itself is gone it was not printed and must be tried again
-     * from its start. */
-    BOOL broken = record->errClass != ERR_CLASS_NONE && record->errClass != ERR_CLASS_DELETED;
+    /* A pair still set means a write failed in this document.  A streamed
+     * LPD close then resets the connection, the server drops what it got,
+     * and unless the job itself is gone it was not printed and must be
+     * tried again from its start.  A raw printer prints every byte as it
+     * arrives, and neither the orderly end nor a reset takes back what it
+     * already has: a job tried again would print twice (once cut short),
+     * so a raw job is reported sent with what went out. */
+    BOOL broken = record->protocol == PROTOCOL_LPR_STREAMED &&
+                  record->errClass != ERR_CLASS_NONE && record->errClass != ERR_CLASS_DELETED;
     DocCloseGuard(&record->controlGuard); /* CloseStreamedJob deletes the file */
     CloseStreamedJob(record);
     if (broken) {

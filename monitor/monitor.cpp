@@ -152,14 +152,19 @@ extern "C" OVNBR_EXPORT BOOL WINAPI InitializeMonitorEx(LPSTR registryRoot, LPMO
     LeaveCriticalSection(&MonitorLock);
 
     WSADATA data;
-    BOOL started = WSAStartup(0x0101, &data) == 0;
+    int network = WSAStartup(0x0101, &data);
     /* Ports that could not be read are reported as a failed start, as
-     * Winsock's is: the monitor works with the ports it has. */
+     * Winsock's is: the monitor works with the ports it has.  The last
+     * error tells the two apart: the registry's, or Winsock's own. */
     if (status != ERROR_SUCCESS) {
         SetLastError((DWORD)status);
         return FALSE;
     }
-    return started;
+    if (network != 0) {
+        SetLastError((DWORD)network);
+        return FALSE;
+    }
+    return TRUE;
 }
 
 /* A port handle must be a record that OpenPort handed out. */

@@ -9,7 +9,9 @@
  * each call also holds the hive's file lock, reloads the hive when another
  * process replaced it, and a changing call writes the whole hive back
  * before it returns.  A handle therefore holds its key's path, not a
- * pointer into the tree, and is resolved anew by every call.
+ * pointer into the tree, and is resolved anew by every call.  Between
+ * PlatRegistryReadBegin and PlatRegistryReadEnd a thread's reads skip the
+ * lock and the check: the begin made the tree current once for all of them.
  */
 #include "platform/registry.h"
 
@@ -45,6 +47,16 @@ HiveFile g_file{std::string(), std::string(), -1, 0, HiveStamp()};
 /* The hive on disk does not parse: every call fails with ERROR_BADDB, and
  * nothing is written over it, until someone mends it. */
 bool g_hiveBroken = false;
+/* Counts the registries opened, so that a read pair begun on one never
+ * trusts the tree of the next. */
+unsigned long g_openings = 0;
+
+/* This thread's read pairs (PlatRegistryReadBegin): how many are open,
+ * and whether the outermost made the tree current with the hive opened
+ * `t_readOpening`-th; only then do its reads skip the hive's lock. */
+thread_local int t_readDepth = 0;
+thread_local bool t_readCurrent = false;
+thread_local unsigned long t_readOpening = 0;
 
 } // namespace
 
@@ -128,6 +140,29 @@ static LONG ResolveHandle(HKEY handle, std::vector<std::string> *path, HiveKey *
 
 /* ---- one call's scope ---- */
 
+/* Under the hive's lock: bring the tree up to date with the hive.  What the
+ * calls must return: ERROR_SUCCESS, ERROR_BADDB (the hive does not parse)
+ * or ERROR_REGISTRY_IO_FAILED. */
+static LONG Refresh()
+{
+    if (HiveChanged(&g_file)) {
+        std::string diagnostic;
+        HiveKey fresh;
+        int result = HiveLoad(&g_file, SameName, &fresh, &diagnostic);
+        if (result == HIVE_OK) {
+            g_root = std::move(fresh);
+            g_hiveBroken = false;
+        } else if (result == HIVE_BAD_TEXT) {
+            g_hiveBroken = true;
+            PlatSetDiagnostic(diagnostic.c_str());
+        } else {
+            PlatSetDiagnostic(diagnostic.c_str());
+            return ERROR_REGISTRY_IO_FAILED;
+        }
+    }
+    return g_hiveBroken ? ERROR_BADDB : ERROR_SUCCESS;
+}
+
 /* Holds the mutex and, for a hive, its file lock for one call, and brings
  * the tree up to date with the hive first.  `error` is what the call must
  * return when the registry cannot be used. */
@@ -139,6 +174,10 @@ struct CallScope {
     explicit CallScope(bool changing) : hold(g_lock), fileLocked(false), error(ERROR_SUCCESS) {
         if (!g_persistent)
             return;
+        if (!changing && t_readDepth > 0 && t_readCurrent && t_readOpening == g_openings) {
+            error = g_hiveBroken ? ERROR_BADDB : ERROR_SUCCESS;
+            return;
+        }
         std::string diagnostic;
         if (HiveLock(&g_file, changing, &diagnostic) != HIVE_OK) {
             PlatSetDiagnostic(diagnostic.c_str());
@@ -146,23 +185,7 @@ struct CallScope {
             return;
         }
         fileLocked = true;
-        if (HiveChanged(&g_file)) {
-            HiveKey fresh;
-            int result = HiveLoad(&g_file, SameName, &fresh, &diagnostic);
-            if (result == HIVE_OK) {
-                g_root = std::move(fresh);
-                g_hiveBroken = false;
-            } else if (result == HIVE_BAD_TEXT) {
-                g_hiveBroken = true;
-                PlatSetDiagnostic(diagnostic.c_str());
-            } else {
-                PlatSetDiagnostic(diagnostic.c_str());
-                error = ERROR_REGISTRY_IO_FAILED;
-                return;
-            }
-        }
-        if (g_hiveBroken)
-            error = ERROR_BADDB;
+        error = Refresh();
     }
 
     ~CallScope() {
@@ -591,6 +614,7 @@ static void ResetLocked()
         HiveClose(&g_file);
     g_persistent = false;
     g_hiveBroken = false;
+    g_openings++;
     g_root = HiveKey{HIVE_ROOT_NAME, {}, {}};
     g_handles.clear();
 }
@@ -609,6 +633,9 @@ BOOL PlatRegistryOpen(LPCSTR hivePath)
         SetLastError(ERROR_REGISTRY_IO_FAILED);
         return FALSE;
     }
+    /* A writer killed mid-write leaves its temporary file: gone at the next
+     * start of any program, not only at the next change. */
+    HiveRemoveStale(&g_file);
     HiveKey loaded;
     int result = HiveLoad(&g_file, SameName, &loaded, &diagnostic);
     if (result == HIVE_OK && !g_file.stamp.exists) {
@@ -637,4 +664,24 @@ DWORD PlatRegistryOpenHandles(void)
 {
     std::lock_guard<std::mutex> hold(g_lock);
     return (DWORD)g_handles.size();
+}
+
+void PlatRegistryReadBegin(void)
+{
+    if (t_readDepth++ > 0)
+        return;
+    t_readCurrent = false;
+    std::lock_guard<std::mutex> hold(g_lock);
+    std::string diagnostic;
+    if (!g_persistent || HiveLock(&g_file, false, &diagnostic) != HIVE_OK)
+        return; /* the calls lock one by one and report what fails */
+    t_readCurrent = Refresh() == ERROR_SUCCESS;
+    t_readOpening = g_openings;
+    HiveUnlock(&g_file);
+}
+
+void PlatRegistryReadEnd(void)
+{
+    if (t_readDepth > 0 && --t_readDepth == 0)
+        t_readCurrent = false;
 }

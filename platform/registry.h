@@ -128,5 +128,18 @@ void PlatRegistryClose(void);
  * tests can find handles left open. */
 DWORD PlatRegistryOpenHandles(void);
 
+/* Read many values from one version of the hive.  PlatRegistryReadBegin
+ * brings the registry up to date with the hive under one shared lock; the
+ * calls this thread makes until the matching PlatRegistryReadEnd then read
+ * the registry as it stands in memory, without locking the hive or
+ * checking it for another process's change each time (such a change is
+ * seen by the first call after the end).  Nothing is held between the
+ * calls, so another process's writer never waits for a reader.  A changing
+ * call in between locks the hive and takes up others' changes as always.
+ * Pairs nest.  Without a hive, or when the hive could not be read, the
+ * calls behave as without the pair. */
+void PlatRegistryReadBegin(void);
+void PlatRegistryReadEnd(void);
+
 #endif
 #endif /* _WIN32 */

@@ -68,6 +68,14 @@ struct Job {
     bool queued;
     long long submitted; /* seconds since 1970 */
     long long changed;
+    /* What the queue file held for the job when this process last read or
+     * stored it: what differs from it is a change of this process that is
+     * not stored yet (the file could not be read or written), and a
+     * reload must not undo it. */
+    DWORD savedStatus;
+    bool savedHasText;
+    std::string savedText;
+    bool savedQueued;
 };
 
 struct Printer {
@@ -176,7 +184,33 @@ Job FromRecord(const SpoolFileJob &r) {
     job.queued = true;
     job.submitted = r.submitted;
     job.changed = r.changed;
+    job.savedStatus = r.status;
+    job.savedHasText = r.hasText;
+    job.savedText = r.text;
+    job.savedQueued = true;
     return job;
+}
+
+/* What the file now holds for a job this process knows, with the changes
+ * this process made since it last stored the job laid over it: a status
+ * bit, the status text or the job's leaving the queue.  What the file
+ * changed otherwise (another process's pause or cancel) is kept. */
+Job Reconcile(Job &ours, const SpoolFileJob &record) {
+    Job merged = FromRecord(record);
+    merged.texts = std::move(ours.texts);
+    DWORD mine = ours.status ^ ours.savedStatus;
+    merged.status = (record.status & ~mine) | (ours.status & mine);
+    if (ours.hasText != ours.savedHasText || ours.text != ours.savedText) {
+        merged.hasText = ours.hasText;
+        merged.text = ours.text;
+    }
+    if (ours.savedQueued && !ours.queued) merged.queued = false;
+    if (merged.status != record.status || merged.hasText != record.hasText ||
+        merged.text != record.text || !merged.queued) {
+        merged.changed = std::max(ours.changed, (long long)record.changed);
+        gDirty = true;
+    }
+    return merged;
 }
 
 SpoolFileJob ToRecord(const Job &job) {
@@ -210,9 +244,7 @@ void Merge(const SpoolFileState &state) {
     for (Job &j : gJobs) {
         auto it = inFile.find(j.id);
         if (it != inFile.end()) {
-            Job updated = FromRecord(*it->second);
-            updated.texts = std::move(j.texts);
-            merged.push_back(std::move(updated));
+            merged.push_back(Reconcile(j, *it->second));
             inFile.erase(it);
         } else if (j.ownerPid == self) {
             /* Only its owner takes a live job out of the queue, so a job of
@@ -310,24 +342,55 @@ public:
         DropOrphans();
     }
     ~Hold() {
-        if (locked_ && !held_ && gDirty && gFile.writable) {
-            SpoolFileState state;
-            state.nextJobId = gNextJobId;
-            for (const Printer &p : gPrinters)
-                state.printers.push_back(SpoolFilePrinter{p.name, p.port});
-            for (const Job &j : gJobs)
-                if (j.queued) state.jobs.push_back(ToRecord(j));
-            std::string error;
-            if (!SpoolFileStore(&gFile, state, &error)) {
-                PlatSetDiagnostic(error.c_str());
-                gFile.loaded = false; /* read the queue afresh next time */
-            }
-        }
+        if (gDirty) Store();
         gDirty = false;
         if (locked_) SpoolFileUnlock(&gFile);
     }
     /* The call changed what the queue holds. */
     void Changed() { gDirty = true; }
+    /* Writes what changed to the queue file now; false, with the reason as
+     * the diagnostic, when it could not be stored (the changes then stay
+     * in this process, to be stored by a later call). */
+    bool Store() {
+        gDirty = false;
+        if (!gShared) return true;
+        if (!locked_ || held_ || !gFile.writable) return false;
+        SpoolFileState state;
+        state.nextJobId = gNextJobId;
+        for (const Printer &p : gPrinters)
+            state.printers.push_back(SpoolFilePrinter{p.name, p.port});
+        for (const Job &j : gJobs)
+            if (j.queued) state.jobs.push_back(ToRecord(j));
+        std::string error;
+        if (!SpoolFileStore(&gFile, state, &error)) {
+            PlatSetDiagnostic(error.c_str());
+            gFile.loaded = false; /* read the queue afresh next time */
+            return false;
+        }
+        for (Job &j : gJobs) {
+            j.savedStatus = j.status;
+            j.savedHasText = j.hasText;
+            j.savedText = j.text;
+            j.savedQueued = j.queued;
+        }
+        return true;
+    }
+    /* A new job's id, never given before on this machine. */
+    bool TakeJobId(DWORD *id) {
+        if (!gShared) {
+            *id = gNextJobId++;
+            return true;
+        }
+        std::string error;
+        uint32_t taken = 0;
+        if (!locked_ || held_ || !SpoolFileTakeJobId(&gFile, gNextJobId, &taken, &error)) {
+            if (!error.empty()) PlatSetDiagnostic(error.c_str());
+            return false;
+        }
+        *id = taken;
+        gNextJobId = taken + 1;
+        return true;
+    }
     /* Whether this process may change the queue (a user who may only read
      * the machine may not). */
     bool MayChange() const { return ok && (!gShared || gFile.writable); }
@@ -715,8 +778,11 @@ DWORD PlatSpoolerSubmitJob(LPCSTR printerName, LPCSTR document, LPCSTR user) {
     Hold hold;
     Printer *p = FindPrinter(printerName);
     if (!hold.MayChange() || p == nullptr) return 0;
+    /* The job is queued only once every process can see it under an id no
+     * other job had or will have: a queue that cannot be read (the reason
+     * is the diagnostic already) or stored refuses it. */
     Job job;
-    job.id = gNextJobId++;
+    if (!hold.TakeJobId(&job.id)) return 0;
     job.printer = p->name;
     job.port = p->port;
     job.document = document != nullptr ? document : "";
@@ -727,8 +793,14 @@ DWORD PlatSpoolerSubmitJob(LPCSTR printerName, LPCSTR document, LPCSTR user) {
     job.hasText = false;
     job.queued = true;
     job.submitted = job.changed = Now();
+    job.savedStatus = 0;
+    job.savedHasText = false;
+    job.savedQueued = false;
     gJobs.push_back(job);
-    hold.Changed();
+    if (!hold.Store()) {
+        gJobs.pop_back();
+        return 0;
+    }
     return job.id;
 }
 

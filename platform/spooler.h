@@ -165,7 +165,10 @@ BOOL PlatSpoolerAddPrinter(LPCSTR printerName, LPCSTR portName);
 BOOL PlatSpoolerAddMonitor(LPMONITOR monitor);
 
 /* A new job at the end of the printer's queue, status 0; its id (ids count
- * from 1), or 0 when there is no such printer. */
+ * from 1), or 0 when there is no such printer.  On a persistent machine the
+ * job is stored in the machine's queue before its id is returned, and an id
+ * is never given twice on one root; 0, with the reason as the diagnostic,
+ * when the queue cannot be read or the job cannot be stored. */
 DWORD PlatSpoolerSubmitJob(LPCSTR printerName, LPCSTR document, LPCSTR user);
 
 /* What the user and the print processor do to a job.  FALSE for an id that

@@ -18,7 +18,7 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 0
 fi
 ensure_packages --no-install-recommends debhelper lintian man-db dpkg-dev fakeroot cmake g++ \
-  libcups2-dev cups-daemon util-linux
+  libcups2-dev cups-daemon util-linux binutils
 if dpkg-query -W -f '${db:Status-Status}' ovnbr 2>/dev/null | grep -qv not-installed; then
   echo "package test: the package ovnbr is on this machine already; the test would remove it" >&2
   exit 1
@@ -101,6 +101,25 @@ else
 fi
 dpkg -c "$deb"
 dpkg -I "$deb" | sed -n '/Depends\|Recommends/p'
+
+echo "== run paths =="
+# The loader reads an empty run-path entry as the current folder: a
+# program run as root from a folder others can write would load their
+# library.
+mkdir "$work/unpacked"
+dpkg-deb -x "$deb" "$work/unpacked"
+elves=0
+while IFS= read -r -d '' file; do
+  [ "$(head -c 4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+  elves=$((elves + 1))
+  path=$(readelf -d "$file" | sed -n 's/.*Library r[a-z]*path: \[\(.*\)\]$/\1/p')
+  case ":$path:" in
+    ::) ;;
+    *::*) fail "${file#"$work/unpacked"} has the run path '$path': an empty entry is the current folder" ;;
+  esac
+done < <(find "$work/unpacked" -type f -print0)
+[ "$elves" -ge 3 ] || fail "only $elves ELF files in the package"
+echo "$elves programs and libraries, no empty run-path entry"
 
 echo "== lintian =="
 lintian --fail-on error,warning --display-info "$deb"

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/p910nd.h"
 #include "tests/support/process.h"
+#include "tests/support/scripted_peer.h"
 
 namespace {
 
@@ -90,7 +92,8 @@ TEST_F(Cli, AnLpdPortWithoutAQueueSaysWhichQueueItsJobsName)
     EXPECT_NE(r.out.find("LPD jobs go to queue 'lp' on 10.0.0.3\n"), std::string::npos) << r.out;
     r = Ovnbr({"port", "add", "RAWQ:", "--address", "10.0.0.4", "--raw"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "added port 'RAWQ:'\n") << "a raw port has no queue";
+    EXPECT_EQ(r.out, "added port 'RAWQ:': raw jobs go to 10.0.0.4, TCP port 9100\n")
+        << "a raw port has no queue";
 
     r = Ovnbr({"port", "list"});
     EXPECT_NE(r.out.find("NOQ:*"), std::string::npos) << r.out;
@@ -215,6 +218,85 @@ TEST_F(Cli, APrinterThatIsDownIsGivenUpAndLeavesNothingBehind)
         EXPECT_NE(r.err.find("not delivered: gave up after 30 s"), std::string::npos) << r.err;
         EXPECT_TRUE(SpoolFiles().empty());
     }
+}
+
+/* --level 1 as the help gives it, on each protocol, to a printer that is
+ * down: a counted port makes its one attempt and says so, with no "next
+ * try" it will not make; raw and streamed ports try until connected, as at
+ * level 2, here until the user gives up. */
+TEST_F(Cli, LevelOneIsOneAttemptOnACountedPortAndRetriesOnTheOthers)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    ASSERT_EQ(Ovnbr({"port", "add", "DOWN:", "--address", "127.0.0.1:lp"}).status, 0);
+    ASSERT_EQ(Ovnbr({"port", "add", "DOWNSTREAM:", "--address", "127.0.0.1:lp", "--lpr-stream"})
+                  .status,
+              0);
+    ASSERT_EQ(Ovnbr({"port", "add", "DOWNRAW:", "--address", "127.0.0.1", "--raw"}).status, 0);
+    std::string file = WriteDocument("doc.txt", 1000);
+    struct Case {
+        const char *port;
+        const char *says;
+    } cases[] = {
+        /* Not "the job was deleted": nobody deleted it. */
+        {"DOWN:", "not delivered: the one attempt a level-1 job gets on a counted LPD port "
+                  "failed"},
+        /* Still trying when the user's patience ran out. */
+        {"DOWNSTREAM:", "not delivered: gave up after 20 s"},
+        {"DOWNRAW:", "not delivered: gave up after 20 s"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult r = RunProcess({ProgramPath(), "--root", root_, "--virtual-clock", "print",
+                                      c.port, file, "--level", "1", "--give-up-after", "20"},
+                                     "", 60);
+        EXPECT_EQ(r.status, 1) << c.port << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << c.port << r.err;
+        EXPECT_EQ(r.err.find("next try in"), std::string::npos) << c.port << r.err;
+    }
+}
+
+/* Counts say "1 byte"; `receive` stopped by SIGTERM ends with 128+15, as
+ * the exit table says. */
+TEST_F(Cli, OneByteIsDeliveredInTheSingularAndReceiveEndsWith128PlusItsSignal)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    std::string inbox = dir_ + "/inbox";
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox});
+    ASSERT_TRUE(WaitForOutput(receiver, "receiving on", 10)) << receiver.Output();
+    ASSERT_EQ(Ovnbr({"port", "add", "ONE:", "--address", "127.0.0.1", "--raw"}).status, 0);
+    std::string file = WriteDocument("one.txt", 1);
+    ProcessResult r = Ovnbr({"print", "ONE:", file});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("delivered 1 byte to 'ONE:'"), std::string::npos) << r.out;
+    receiver.Stop();
+    EXPECT_EQ(receiver.Wait(0), 128 + SIGTERM) << receiver.Output();
+}
+
+/* A raw printer that takes part of a job and then resets the connection
+ * prints what it got: `print` says the job was cut short and after how
+ * much, in words, and that it is not sent again. */
+TEST_F(Cli, ARawJobCutShortIsSaidSo)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    ScriptedPeer printer;
+    printer.Next().Expect(1000).Reset();
+    std::string error;
+    ASSERT_TRUE(printer.Start(&error)) << error;
+    ASSERT_EQ(Ovnbr({"port", "add", "CUT:", "--address", "127.0.0.1", "--raw", "--raw-port",
+                     std::to_string(printer.Port())})
+                  .status,
+              0);
+    std::string file = WriteDocument("big.bin", 8u << 20);
+    ProcessResult r = Ovnbr({"print", "CUT:", file});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("port 'CUT:': cut short after "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("a raw printer prints what it got, so the job is not sent again"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("(error 88)"), std::string::npos) << r.err;
+    EXPECT_TRUE(SpoolFiles().empty());
 }
 
 TEST_F(Cli, PrintsToLprngAndP910ndAndAStreamedJobToLprngIsNotDelivered)

@@ -3,7 +3,9 @@
  * persistent machine root:
  *
  *   HiveWriterKilledAnywhere     the hive loads with the old or the new
- *                                contents, never a mixture or nothing
+ *                                contents, never a mixture or nothing, and
+ *                                the writer's temporary file is gone once
+ *                                the hive was opened again
  *   WritersAtOnceLoseNothing     job numbers and ports written by several
  *                                processes at once: each number once, no
  *                                port lost
@@ -260,12 +262,20 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
         }
         close(report[0]);
         ASSERT_TRUE(ok) << "round " << round << ": the writer reported no progress in 60 s";
-        for (const std::string &name : ListDirWithHidden(root))
-            leftTemp += name.compare(0, 17, "registry.reg.new-") == 0;
+        auto temporaries = [&] {
+            std::vector<std::string> found;
+            for (const std::string &name : ListDirWithHidden(root))
+                if (name.compare(0, 17, "registry.reg.new-") == 0)
+                    found.push_back(name);
+            return found;
+        };
+        leftTemp += !temporaries().empty();
         cut += begun > finished;
 
         ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT))
             << "round " << round << ": " << PlatLastDiagnostic();
+        EXPECT_EQ(std::vector<std::string>(), temporaries())
+            << "round " << round << ": the killed writer's temporary file outlived the next open";
         std::string text;
         ASSERT_TRUE(GetString(kTestKey, "Generation", &text)) << "round " << round;
         unsigned n = (unsigned)std::stoul(text);
@@ -283,7 +293,7 @@ TEST(Crash, HiveWriterKilledAnywhereLeavesTheOldOrTheNewContents)
     }
     RecordProperty("rounds", loaded);
     printf("[ crash ] %d kills of a hive writer: every hive loaded; %d had new contents, "
-           "%d cut a rewrite, %d left the writer's temporary file (removed by the next write)\n",
+           "%d cut a rewrite, %d left the writer's temporary file (removed by the next open)\n",
            loaded, advanced, cut, leftTemp);
     EXPECT_EQ(kRounds, loaded);
     EXPECT_GT(cut, 0) << "no kill landed inside a rewrite";

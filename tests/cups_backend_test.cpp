@@ -562,8 +562,9 @@ TEST(CupsBackendDiscovery, ASlowReaderGetsEveryLineBeforeTheBackendEnds)
 }
 
 /* The backend run directly on a job file that is a pipe, with copies: the
- * pipe is read once and every copy arrives; and an empty job ends as
- * nothing to print, not as a job the monitor gave up on. */
+ * pipe is read once (into a private file of CUPS's temporary folder, which
+ * has no name there and so outlives no run) and every copy arrives; and an
+ * empty job ends as nothing to print, not as a job the monitor gave up on. */
 TEST_F(CupsBackend, APipeGivesEveryCopyAndAnEmptyJobIsNothingToPrint)
 {
     if (!OVNBR_HAVE_CUPS)
@@ -576,6 +577,11 @@ TEST_F(CupsBackend, APipeGivesEveryCopyAndAnEmptyJobIsNothingToPrint)
     std::string doc = WriteDocument("doc.bin", 70 * 1024 + 5, 'p');
     std::string fifo = dir_ + "/job.fifo";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::string tmp = dir_ + "/cups-tmp";
+    ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+    const char *oldTmp = std::getenv("TMPDIR");
+    std::string keptTmp = oldTmp != nullptr ? oldTmp : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
     for (const char *port : {"LPR:", "RAW:"}) {
         SCOPED_TRACE(port);
         setenv("DEVICE_URI", (std::string("ovnbr:/") + port).c_str(), 1);
@@ -588,7 +594,12 @@ TEST_F(CupsBackend, APipeGivesEveryCopyAndAnEmptyJobIsNothingToPrint)
         ASSERT_FALSE(jobs.empty()) << r.err;
         EXPECT_TRUE(jobs.back().data == doc + doc + doc)
             << jobs.back().data.size() << " bytes, expected 3 x " << doc.size();
+        EXPECT_EQ(ListDirWithHidden(tmp), std::vector<std::string>{});
     }
+    if (oldTmp != nullptr)
+        setenv("TMPDIR", keptTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     size_t before = Inbox().size();
     std::string empty = DocumentPath("empty");
     ASSERT_TRUE(WriteWholeFile(empty, ""));

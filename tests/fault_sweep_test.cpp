@@ -261,6 +261,12 @@ protected:
         if (whole > 0)
             return whole == 1 ? (refused.empty() ? "delivered" : "delivered, " + refused + " failed")
                               : "delivered " + std::to_string(whole) + " times";
+        if (!refused.empty() && refused == "WritePort" && GetParam().protocol == 3) {
+            /* A raw printer keeps whatever reached it, and the job is not
+             * sent again to print twice: its end reports it sent. */
+            EXPECT_TRUE(ended) << "run " << k;
+            return sent ? "WritePort failed, raw job reported sent" : "WritePort failed, job queued";
+        }
         if (!refused.empty()) {
             EXPECT_FALSE(sent) << "run " << k << ": a refused job is not reported sent";
             EXPECT_TRUE(info.queued) << "run " << k;

@@ -1,7 +1,8 @@
 /*
  * ovnbr as it is installed: the manual page against the program's own
  * help, the version against the package's, a build folder copied
- * elsewhere, and the CUPS backend's refusal to run what others can change.
+ * elsewhere, the run paths of what the build and the install leave, and
+ * the CUPS backend's refusal to run what others can change.
  */
 /* GCC 12 with -O2 and the sanitizers warns of an uninitialised
  * std::function inside <regex>'s own state machine, wrongly; the warning
@@ -9,6 +10,9 @@
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #endif
+#include <elf.h>
+#include <fcntl.h>
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <set>
 #include <string>
@@ -158,6 +163,113 @@ TEST(MovedBuild, FindsItsLibrariesAndModuleWhereverItLies)
     RemoveTree(dir);
 }
 
+/* The run path (DT_RUNPATH, or DT_RPATH) of the ELF program or library
+ * open as `fd`, in `*path`; false when the file is no program or library
+ * (an object file, or not ELF).  Read through the section headers: the
+ * dynamic section and the string table it links to. */
+template <typename Ehdr, typename Shdr, typename Dyn>
+bool ElfRunPath(int fd, std::string *path)
+{
+    Ehdr header;
+    if (pread(fd, &header, sizeof header, 0) != (ssize_t)sizeof header ||
+        (header.e_type != ET_EXEC && header.e_type != ET_DYN) ||
+        header.e_shentsize != sizeof(Shdr))
+        return false;
+    std::vector<Shdr> sections(header.e_shnum);
+    ssize_t size = (ssize_t)(sections.size() * sizeof(Shdr));
+    if (pread(fd, sections.data(), (size_t)size, (off_t)header.e_shoff) != size)
+        return false;
+    path->clear();
+    for (const Shdr &section : sections) {
+        if (section.sh_type != SHT_DYNAMIC || section.sh_link >= sections.size())
+            continue;
+        std::vector<Dyn> entries(section.sh_size / sizeof(Dyn));
+        const Shdr &strings = sections[section.sh_link];
+        std::vector<char> text(strings.sh_size + 1, '\0');
+        if (pread(fd, entries.data(), entries.size() * sizeof(Dyn), (off_t)section.sh_offset) !=
+                (ssize_t)(entries.size() * sizeof(Dyn)) ||
+            pread(fd, text.data(), strings.sh_size, (off_t)strings.sh_offset) !=
+                (ssize_t)strings.sh_size)
+            return false;
+        for (const Dyn &entry : entries) {
+            if ((entry.d_tag == DT_RUNPATH || entry.d_tag == DT_RPATH) &&
+                entry.d_un.d_val < strings.sh_size)
+                *path = text.data() + entry.d_un.d_val;
+        }
+    }
+    return true;
+}
+
+/* Every ELF program and library under `dir`, with its run path. */
+std::map<std::string, std::string> RunPathsUnder(const std::string &dir)
+{
+    static std::map<std::string, std::string> *found;
+    std::map<std::string, std::string> paths;
+    found = &paths;
+    nftw(
+        dir.c_str(),
+        [](const char *name, const struct stat *info, int kind, struct FTW *) {
+            if (kind != FTW_F || !S_ISREG(info->st_mode))
+                return 0;
+            int fd = open(name, O_RDONLY | O_CLOEXEC);
+            unsigned char ident[EI_NIDENT];
+            std::string path;
+            if (fd >= 0 && pread(fd, ident, sizeof ident, 0) == (ssize_t)sizeof ident &&
+                std::equal(ident, ident + SELFMAG, (const unsigned char *)ELFMAG) &&
+                (ident[EI_CLASS] == ELFCLASS64
+                     ? ElfRunPath<Elf64_Ehdr, Elf64_Shdr, Elf64_Dyn>(fd, &path)
+                     : ElfRunPath<Elf32_Ehdr, Elf32_Shdr, Elf32_Dyn>(fd, &path)))
+                (*found)[name] = path;
+            if (fd >= 0)
+                close(fd);
+            return 0;
+        },
+        32, FTW_PHYS);
+    return paths;
+}
+
+/* The loader reads an empty entry of a run path (":" at either end, "::")
+ * as the current folder: run as root from a folder someone else can write,
+ * the program would load their library. */
+void ExpectNoEmptyEntry(const std::map<std::string, std::string> &paths)
+{
+    for (const auto &file : paths) {
+        const std::string &path = file.second;
+        bool empty = !path.empty() && (path.front() == ':' || path.back() == ':' ||
+                                       path.find("::") != std::string::npos);
+        EXPECT_FALSE(empty) << file.first << " has the run path '" << path << "'";
+    }
+}
+
+/* What the build leaves (its programs and libraries, the tests' too) and
+ * what `cmake --install` puts in place. */
+TEST(RunPath, HasNoEmptyEntryInTheBuildOrTheInstall)
+{
+    std::string build = OVNBR_BUILD_DIR;
+    std::map<std::string, std::string> built = RunPathsUnder(build);
+    for (const char *name : {"/ovnbr", "/libovnbrplat.so", "/libOVNBRmon.so"}) {
+        ASSERT_TRUE(built.count(build + name)) << build << name << " not read as ELF";
+        EXPECT_EQ(built[build + name].rfind("$ORIGIN", 0), 0u)
+            << name << ": '" << built[build + name] << "'";
+    }
+    ExpectNoEmptyEntry(built);
+
+    std::string dir = MakeTempDir("ovnbr-install");
+    ProcessResult install =
+        RunProcess({OVNBR_CMAKE, "--install", build, "--prefix", dir + "/usr"});
+    ASSERT_EQ(install.status, 0) << install.out << install.err;
+    std::map<std::string, std::string> installed = RunPathsUnder(dir);
+    ASSERT_TRUE(installed.count(dir + "/usr/bin/ovnbr")) << install.out;
+    EXPECT_NE(installed[dir + "/usr/bin/ovnbr"], "");
+    EXPECT_GE(installed.size(), 3u) << install.out;
+    ExpectNoEmptyEntry(installed);
+    /* The installed program finds its libraries in their own folder. */
+    ProcessResult version =
+        RunProcess({"/usr/bin/env", "-u", "LD_LIBRARY_PATH", dir + "/usr/bin/ovnbr", "--version"});
+    EXPECT_EQ(version.status, 0) << version.err;
+    RemoveTree(dir);
+}
+
 class BackendInstall : public ::testing::Test {
 protected:
     void SetUp() override
@@ -204,6 +316,10 @@ TEST_F(BackendInstall, IsRefusedWhenAnyoneButRootCanChangeWhatItRuns)
          "may be changed by every user"},
         {"the platform library, writable by a group", dir_ + "/build/libovnbrplat.so", 0775,
          0, "may be changed by the group"},
+        /* The sticky bit keeps others from replacing what root owns in a
+         * folder; on a file it keeps no one from writing it. */
+        {"the program, writable by all with the sticky bit", dir_ + "/build/ovnbr", 01757, 0,
+         "may be changed by every user"},
         {"the program's folder", dir_ + "/build", 0777, 0, "may be changed by every user"},
         {"a folder above", dir_, -1, 65534, "belongs to"},
         {"the machine", root_, 0777, 0, "may be changed by every user"},
@@ -228,6 +344,24 @@ TEST_F(BackendInstall, IsRefusedWhenAnyoneButRootCanChangeWhatItRuns)
     }
     ProcessResult again = Install();
     EXPECT_EQ(again.status, 0) << again.err;
+}
+
+/* A machine root that another user owns is refused before anything is
+ * set up in it: no hive or lock file written there, and a link planted in
+ * it not followed (set-up would make root's folders wherever it points). */
+TEST_F(BackendInstall, IsRefusedBeforeItWritesIntoAMachineAnotherUserOwns)
+{
+    std::string elsewhere = dir_ + "/elsewhere";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), (root_ + "/drives").c_str()), 0);
+    ASSERT_EQ(chown(root_.c_str(), 65534, 65534), 0);
+    ProcessResult refused = Install();
+    EXPECT_EQ(refused.status, 3) << refused.err;
+    EXPECT_NE(refused.err.find(root_ + " belongs to"), std::string::npos) << refused.err;
+    EXPECT_EQ(ListDirWithHidden(root_), std::vector<std::string>{"drives"});
+    EXPECT_EQ(ListDirWithHidden(elsewhere), std::vector<std::string>{});
+    EXPECT_EQ(ListDirWithHidden(dir_ + "/backend"), std::vector<std::string>{});
 }
 
 /* The script is written under a fresh name and renamed into place: a link

@@ -151,7 +151,9 @@ TEST_F(MonitorEntry, AFailedWinsockStartFailsTheStartWithThePortsLoaded)
 {
     ASSERT_TRUE(SetPortsValue("A", "x"));
     PlatFaultSet("WSAStartup", 10091 /* WSASYSNOTREADY */, 1, 0);
+    SetLastError(0);
     EXPECT_FALSE(Initialize());
+    EXPECT_EQ(10091u, GetLastError()) << "Winsock's error, apart from a registry failure's";
     EXPECT_EQ(PortNames(), "A");
     EXPECT_NE(table_.pfnStartDocPort, nullptr);
 }

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -173,6 +174,30 @@ TEST_F(FilesTest, CreationDispositions) {
         EXPECT_EQ(c.content, ReadHost("drives/c/old.txt")) << c.name;
     }
     EXPECT_FALSE(HostExists("drives/c/missing.txt"));
+}
+
+/* A file the machine makes (a job's spool files among them) is its
+ * owner's alone, mode 0600, whatever the umask of the process that makes
+ * it: a shell's usual 022 or none at all must not open it to others. */
+TEST_F(FilesTest, ANewFileIsItsOwnersAloneWhateverTheUmask) {
+    const DWORD dispositions[] = {CREATE_NEW, CREATE_ALWAYS, OPEN_ALWAYS};
+    for (mode_t mask : {(mode_t)0, (mode_t)022, (mode_t)077}) {
+        for (DWORD disposition : dispositions) {
+            char name[32];
+            std::snprintf(name, sizeof name, "job-umask%03o-%u", (unsigned)mask,
+                          (unsigned)disposition);
+            std::string path = std::string("C:\\") + name + ".dtf";
+            mode_t saved = umask(mask);
+            HANDLE f = Open(path.c_str(), GENERIC_WRITE, 0, disposition);
+            umask(saved);
+            ASSERT_NE(INVALID_HANDLE_VALUE, f) << name;
+            CloseHandle(f);
+            struct stat st;
+            ASSERT_EQ(0, stat(HostPath(std::string("drives/c/") + name + ".dtf").c_str(), &st))
+                << name;
+            EXPECT_EQ(0600u, st.st_mode & 07777u) << name;
+        }
+    }
 }
 
 TEST_F(FilesTest, NoSharingRefusesASecondOpenWithoutTouchingTheFile) {

@@ -3,8 +3,9 @@
  * LPD with byte counts at LPRng's lpd (through the loaded module, as a
  * spooler drives it), raw at p910nd, streamed LPD at the scripted peer
  * (no packaged LPD server takes the streamed variant), each with an empty
- * job and one of several MiB in uneven blocks; and streamed LPD at LPRng,
- * which refuses it, failing visibly instead of looking delivered.
+ * job and one of several MiB in uneven blocks; a raw job whose write
+ * failed, reported sent once with what p910nd got; and streamed LPD at
+ * LPRng, which refuses it, failing visibly instead of looking delivered.
  */
 #include <gtest/gtest.h>
 
@@ -98,6 +99,39 @@ TEST_F(PrintPeers, RawAtP910nd) {
     ASSERT_TRUE(server.WaitOutput(large.size(), 20000)) << server.Log();
     EXPECT_TRUE(server.Output() == large) << "the job printed byte-identical";
     EXPECT_EQ((std::vector<std::string>{DEL}), Texts(large_));
+}
+
+/* A raw printer prints what arrived before the connection's end, and a
+ * reset does not take it back: a raw job whose write failed after bytes
+ * went out is reported sent, once, and never tried again from its start,
+ * which would print it a second time.  The send fails here with the
+ * connection whole, as it does when the user pauses a stalled job. */
+TEST_F(PrintPeers, RawJobWhoseWriteFailedIsReportedSentOnceWithWhatWentOut) {
+    std::string why = P910nd::Unavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    P910nd server;
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ConfigurePort("RAW:", "127.0.0.1", 3);
+    Ready();
+    HANDLE port = OpenPort("RAW:");
+    DWORD job = SubmitJob("RAW:");
+
+    ASSERT_TRUE(StartDoc(port, PrinterOf("RAW:"), job, 2, "cut"));
+    const std::string first = JobBytes(100000, 5);
+    ASSERT_TRUE(Write(port, first.data(), (DWORD)first.size()));
+    PlatFaultSet("send", WSAENOBUFS, 1, 0);
+    DWORD written = 1;
+    EXPECT_FALSE(Write(port, "second", 6, &written));
+    EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
+    EXPECT_EQ(0u, written);
+    EXPECT_TRUE(EndDoc(port)) << "tried again, the job would print twice";
+    EXPECT_EQ(1, Commands(job, JOB_CONTROL_SENT_TO_PRINTER));
+    EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job));
+    ASSERT_TRUE(server.WaitOutput(first.size(), 20000)) << server.Log();
+    EXPECT_TRUE(server.Output() == first) << "the printer got what went before the failure";
+    EXPECT_EQ(0, PlatWinsockOpenSockets());
 }
 
 TEST_F(PrintPeers, StreamedLpdAtTheScriptedReceiver) {

@@ -8,8 +8,14 @@
  *                   process's print, cancel, resume of a held job, jobs,
  *                   a killed print, a user who may only read the root
  */
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +23,10 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,8 +202,8 @@ namespace {
 
 /* What another process (a command) finds on the root: the number of jobs
  * listed, or -1 with the diagnostic; and the id it gets for a job of its
- * own, or 0.  That process ends at once, so its job is gone at the next
- * reader's call. */
+ * own, or 0 with the diagnostic.  That process ends at once, so its job is
+ * gone at the next reader's call. */
 struct OtherView {
     int listed = -2;
     DWORD submitted = 0;
@@ -216,6 +226,8 @@ OtherView FromAnotherProcess(const std::string &root)
             seen.submitted = PlatSpoolerSubmitJob("Laser", "from another process", "carol");
             if (seen.listed < 0)
                 seen.diagnostic = diagnostic;
+            else if (seen.submitted == 0)
+                seen.diagnostic = PlatLastDiagnostic();
         }
         std::string message = std::to_string(seen.listed) + " " +
                               std::to_string(seen.submitted) + " " + seen.diagnostic;
@@ -243,10 +255,11 @@ OtherView FromAnotherProcess(const std::string &root)
 } // namespace
 
 /* A queue file that cannot be read is an error, never an empty queue:
- * another process can neither list nor queue and writes nothing, while the
- * process whose jobs are queued (a running print) goes on with what it
- * knows.  Once the file is moved aside, that process puts its jobs back
- * under their ids, and no id is handed out twice. */
+ * no process can queue a job and none writes, while the process whose jobs
+ * are queued (a running print) goes on with what it knows.  Once the file
+ * is moved aside, that process puts its jobs back under their ids, and no
+ * id is handed out twice.  Two jobs under one number are such damage too:
+ * taking either would end the other's print. */
 TEST(SharedQueue, ADamagedQueueFileIsAnErrorAndTheRunningPrintsKeepTheirJobs)
 {
     std::string root = MakeTempDir("ovnbr-queue");
@@ -272,21 +285,35 @@ TEST(SharedQueue, ADamagedQueueFileIsAnErrorAndTheRunningPrintsKeepTheirJobs)
         return text.substr(0, at + 1) + "job " + std::to_string(first) + " cut short" +
                text.substr(text.find('\n', at + 1));
     };
+    /* The second job's line again, under the first job's number. */
+    auto withNumberTwice = [&](int *line) {
+        std::string text = ReadWholeFile(queue);
+        size_t at = text.find("\njob " + std::to_string(second) + " ");
+        *line = 2;
+        for (size_t i = 0; i < at; i++)
+            *line += text[i] == '\n';
+        std::string rest = text.substr(at + 5 + std::to_string(second).size());
+        return text.substr(0, at + 1) + "job " + std::to_string(first) + rest;
+    };
     auto another = [&]() {
         OtherView view = FromAnotherProcess(root);
         highest = std::max(highest, view.submitted);
         return view;
     };
-    enum Damage { kEmptied, kNoise, kBadLine };
+    enum Damage { kEmptied, kNoise, kBadLine, kNumberTwice };
     struct Case {
         const char *what;
         Damage damage;
-    } cases[] = {{"emptied", kEmptied}, {"random bytes", kNoise}, {"one bad line", kBadLine}};
+    } cases[] = {{"emptied", kEmptied},
+                 {"random bytes", kNoise},
+                 {"one bad line", kBadLine},
+                 {"one number twice", kNumberTwice}};
     for (const Case &c : cases) {
         int line = 1;
-        std::string damaged = c.damage == kNoise     ? noise
-                              : c.damage == kBadLine ? withBrokenJobLine(&line)
-                                                     : std::string();
+        std::string damaged = c.damage == kNoise         ? noise
+                              : c.damage == kBadLine     ? withBrokenJobLine(&line)
+                              : c.damage == kNumberTwice ? withNumberTwice(&line)
+                                                         : std::string();
         ASSERT_TRUE(WriteWholeFile(queue, damaged));
 
         DWORD before = highest;
@@ -301,6 +328,12 @@ TEST(SharedQueue, ADamagedQueueFileIsAnErrorAndTheRunningPrintsKeepTheirJobs)
         ASSERT_TRUE(PlatSpoolerGetJob(first, &job)) << c.what;
         EXPECT_TRUE(job.queued) << c.what;
         EXPECT_TRUE(PlatSpoolerSetJobStatusText(first, c.what)) << c.what;
+        /* Not even the print that knows the queue numbers a new job: the
+         * number would be another process's once the file is mended. */
+        EXPECT_EQ(PlatSpoolerSubmitJob("Laser", "while damaged", "alice"), 0u) << c.what;
+        EXPECT_NE(std::string(PlatLastDiagnostic()).find(queue + " line " + std::to_string(line)),
+                  std::string::npos)
+            << c.what << ": " << PlatLastDiagnostic();
         EXPECT_EQ(ReadWholeFile(queue), damaged) << c.what << ": nothing rewrites it";
 
         /* Moved aside: the other process queues under a new id before the
@@ -321,18 +354,225 @@ TEST(SharedQueue, ADamagedQueueFileIsAnErrorAndTheRunningPrintsKeepTheirJobs)
     RemoveTree(root);
 }
 
+/* The file damaged, then mended in place (the bad line taken out, the
+ * others as they were): what the running print did meanwhile (its monitor
+ * paused a job and set its text, another job ended) is not undone by the
+ * older lines, and is stored for every process. */
+TEST(SharedQueue, AQueueFileMendedInPlaceKeepsWhatTheRunningPrintDidMeanwhile)
+{
+    std::string root = MakeTempDir("ovnbr-queue");
+    std::string queue = root + "/spooler.queue";
+    ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) << PlatLastDiagnostic();
+    ASSERT_TRUE(PlatSpoolerAddPrinter("Laser", "Q1:"));
+    DWORD paused = PlatSpoolerSubmitJob("Laser", "paused", "alice");
+    DWORD ended = PlatSpoolerSubmitJob("Laser", "ended", "alice");
+    ASSERT_TRUE(PlatSpoolerMarkPrinting(paused));
+    HANDLE printer = nullptr;
+    ASSERT_TRUE(OpenPrinterA((LPSTR) "Laser", &printer, nullptr));
+    std::string good = ReadWholeFile(queue);
+    ASSERT_TRUE(WriteWholeFile(queue, good + "job cut short\n"));
+
+    JOB_INFO_2A info;
+    memset(&info, 0, sizeof info);
+    info.pStatus = (LPSTR) "Paused meanwhile";
+    EXPECT_TRUE(SetJobA(printer, paused, 2, (LPBYTE)&info, JOB_CONTROL_PAUSE));
+    EXPECT_TRUE(SetJobA(printer, ended, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER));
+    EXPECT_EQ(QueuedIds(printer), std::vector<DWORD>{paused});
+    ASSERT_TRUE(WriteWholeFile(queue, good));
+
+    for (const char *reader : {"this process", "a process reading afresh"}) {
+        EXPECT_EQ(QueuedIds(printer), std::vector<DWORD>{paused}) << reader;
+        EXPECT_EQ(StatusOf(printer, paused), (DWORD)(JOB_STATUS_PRINTING | JOB_STATUS_PAUSED))
+            << reader;
+        PLAT_SPOOL_JOB job;
+        ASSERT_TRUE(PlatSpoolerGetJob(paused, &job)) << reader;
+        EXPECT_STREQ(job.statusText, "Paused meanwhile") << reader;
+        EXPECT_TRUE(ClosePrinter(printer));
+        ASSERT_TRUE(PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT));
+        ASSERT_TRUE(OpenPrinterA((LPSTR) "Laser", &printer, nullptr));
+    }
+    EXPECT_TRUE(ClosePrinter(printer));
+    PlatMachineClose();
+    RemoveTree(root);
+}
+
+namespace {
+
+/* Runs `scenario` in a child process with a mount namespace of its own, in
+ * which `dir` is a disk of 512 KiB (a tmpfs), and returns what it wrote to
+ * its string: "key value" lines. */
+std::map<std::string, std::string> OnASmallDisk(
+    const std::string &dir, const std::function<void(std::ostringstream *)> &scenario)
+{
+    std::map<std::string, std::string> facts;
+    int out[2];
+    if (pipe(out) != 0)
+        return facts;
+    pid_t child = fork();
+    if (child == 0) {
+        close(out[0]);
+        std::ostringstream said;
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=512k") != 0)
+            said << "setup no small disk: " << strerror(errno) << "\n";
+        else
+            scenario(&said);
+        std::string text = said.str();
+        ssize_t written = write(out[1], text.data(), text.size());
+        _exit(written == (ssize_t)text.size() ? 0 : 1);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, (size_t)n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        size_t blank = line.find(' ');
+        facts[line.substr(0, blank)] = blank == std::string::npos ? "" : line.substr(blank + 1);
+    }
+    return facts;
+}
+
+} // namespace
+
+/* The machine's disk is full, to the last block: a job that cannot be
+ * stored is refused, saying why, in the process that knows the queue and
+ * in another one, and the queue lists only what was stored.  The numbers
+ * they took are never given again once there is room, and a status text
+ * set on the full disk is stored then, not lost to the older file. */
+TEST(SharedQueue, AJobThatCannotBeStoredIsRefusedAndItsNumberIsNeverGiven)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: a mount namespace for a small disk";
+    std::string dir = MakeTempDir("ovnbr-queue-full");
+    ASSERT_FALSE(dir.empty());
+    std::map<std::string, std::string> facts = OnASmallDisk(dir, [&](std::ostringstream *said) {
+        std::string root = dir + "/machine", filler = dir + "/filler";
+        if (mkdir(root.c_str(), 0755) != 0 ||
+            !PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT) ||
+            !PlatSpoolerAddPrinter("Laser", "Q1:") || !PlatSpoolerAddPrinter("Inkjet", "Q2:")) {
+            *said << "setup " << PlatLastDiagnostic() << "\n";
+            return;
+        }
+        DWORD kept = PlatSpoolerSubmitJob("Inkjet", "kept", "alice");
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        char block[4096];
+        memset(block, 'f', sizeof block);
+        int blocks = 0;
+        while (fd >= 0 && blocks < 1024 && write(fd, block, sizeof block) == (ssize_t)sizeof block)
+            blocks++;
+        *said << "filled " << (fd >= 0 && errno == ENOSPC ? "yes" : strerror(errno)) << "\n";
+        if (fd >= 0)
+            close(fd);
+
+        *said << "refused " << PlatSpoolerSubmitJob("Inkjet", "on a full disk", "alice") << " "
+              << PlatLastDiagnostic() << "\n";
+        PlatSpoolerSetJobStatusText(kept, "set on a full disk");
+        OtherView other = FromAnotherProcess(root);
+        *said << "other " << other.listed << " " << other.submitted << " " << other.diagnostic
+              << "\n";
+
+        unlink(filler.c_str());
+        /* The print's monitor polls its job: that call finds room to store
+         * the text, before any process numbers a job again. */
+        PLAT_SPOOL_JOB polled;
+        PlatSpoolerGetJob(kept, &polled);
+        DWORD after = PlatSpoolerSubmitJob("Inkjet", "after", "alice");
+        DWORD later = FromAnotherProcess(root).submitted;
+        std::vector<PLAT_SPOOL_JOB> jobs(8);
+        int listed = PlatSpoolerListJobs(jobs.data(), 8);
+        *said << "numbers " << kept << " " << after << " " << later << "\n";
+        *said << "listed";
+        for (int i = 0; i < listed && i < 8; i++)
+            *said << " " << jobs[(size_t)i].jobId << ":" << jobs[(size_t)i].statusText;
+        *said << "\n";
+        PlatMachineClose();
+    });
+    RemoveTree(dir);
+    ASSERT_EQ(facts.count("setup"), 0u) << facts["setup"];
+    ASSERT_EQ(facts["filled"], "yes");
+    const std::string full = "No space left on device";
+    EXPECT_EQ(facts["refused"].substr(0, 2), "0 ") << facts["refused"];
+    EXPECT_NE(facts["refused"].find(full), std::string::npos) << facts["refused"];
+    EXPECT_EQ(facts["other"].substr(0, 4), "1 0 ") << "lists the stored job, queues none: "
+                                                   << facts["other"];
+    EXPECT_NE(facts["other"].find(full), std::string::npos) << facts["other"];
+
+    unsigned long kept = 0, after = 0, later = 0;
+    ASSERT_EQ(sscanf(facts["numbers"].c_str(), "%lu %lu %lu", &kept, &after, &later), 3)
+        << facts["numbers"];
+    EXPECT_EQ(kept, 1u);
+    /* Numbers 2 and 3 went to the refused jobs: no process says them. */
+    EXPECT_EQ(after, 4u);
+    EXPECT_EQ(later, 5u);
+    EXPECT_EQ(facts["listed"], "1:set on a full disk 4:");
+}
+
+/* A number burned by another process's refused job stays burned when a
+ * process that read the queue before it stores a change afterwards: its
+ * older idea of the next number does not take the lock file back. */
+TEST(SharedQueue, ANumberBurnedElsewhereIsNotHandedBackByAnOlderView)
+{
+    if (!IsRoot())
+        GTEST_SKIP() << "needs root: a mount namespace for a small disk";
+    std::string dir = MakeTempDir("ovnbr-queue-burned");
+    ASSERT_FALSE(dir.empty());
+    std::map<std::string, std::string> facts = OnASmallDisk(dir, [&](std::ostringstream *said) {
+        std::string root = dir + "/machine", filler = dir + "/filler";
+        if (mkdir(root.c_str(), 0755) != 0 ||
+            !PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT) ||
+            !PlatSpoolerAddPrinter("Inkjet", "Q2:") || !PlatSpoolerAddPrinter("Laser", "Q1:")) {
+            *said << "setup " << PlatLastDiagnostic() << "\n";
+            return;
+        }
+        DWORD kept = PlatSpoolerSubmitJob("Inkjet", "kept", "alice");
+        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        char block[4096];
+        memset(block, 'f', sizeof block);
+        int blocks = 0;
+        while (fd >= 0 && blocks < 1024 && write(fd, block, sizeof block) == (ssize_t)sizeof block)
+            blocks++;
+        if (fd >= 0)
+            close(fd);
+        OtherView refused = FromAnotherProcess(root);
+        unlink(filler.c_str());
+        PlatSpoolerSetJobStatusText(kept, "stored with an older view");
+        *said << "why " << refused.diagnostic << "\n";
+        *said << "numbers " << kept << " " << refused.submitted << " "
+              << FromAnotherProcess(root).submitted << "\n";
+        PlatMachineClose();
+    });
+    RemoveTree(dir);
+    ASSERT_EQ(facts.count("setup"), 0u) << facts["setup"];
+    EXPECT_NE(facts["why"].find("No space left on device"), std::string::npos) << facts["why"];
+    /* Job 1 stored, number 2 burned on the full disk, then 3. */
+    EXPECT_EQ(facts["numbers"], "1 0 3");
+}
+
 /* Names chosen in advance beside the hive and the queue: a link planted at
  * one of them (by whoever may write to the root) is never written through,
- * and a lock file that is a link is refused. */
+ * and a lock file or a queue that is a link is refused: the file it points
+ * to (here one that reads as a queue up to a private line) is not read, so
+ * no message quotes it. */
 TEST(SharedQueue, NoLinkPlantedBesideTheMachinesFilesIsWrittenThrough)
 {
+    const std::string own = "ovnbr-queue 1\nsomeone's own\n";
     for (const char *planted : {"registry.reg.tmp", "spooler.queue.tmp", "registry.reg.lock",
-                                "spooler.queue.lock", "machine.lock"}) {
+                                "spooler.queue.lock", "machine.lock", "spooler.queue"}) {
         std::string dir = MakeTempDir("ovnbr-planted");
         std::string root = dir + "/machine", victim = dir + "/victim";
         ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
-        ASSERT_TRUE(WriteWholeFile(victim, "someone's own\n"));
+        ASSERT_TRUE(WriteWholeFile(victim, own));
+        ASSERT_EQ(chmod(victim.c_str(), 0600), 0);
         ASSERT_EQ(symlink(victim.c_str(), (root + "/" + planted).c_str()), 0);
+        std::string said;
         if (PlatMachineOpen(root.c_str(), PLAT_MACHINE_PERSISTENT)) {
             HKEY key = nullptr;
             if (RegCreateKeyExA(HKEY_LOCAL_MACHINE, "SOFTWARE\\Planted", 0, nullptr, 0, 0,
@@ -343,9 +583,16 @@ TEST(SharedQueue, NoLinkPlantedBesideTheMachinesFilesIsWrittenThrough)
             }
             PlatSpoolerAddPrinter("Laser", "Q1:");
             PlatSpoolerSubmitJob("Laser", "a job", "alice");
+            said = PlatLastDiagnostic();
+            if (std::string(planted) == "spooler.queue") {
+                EXPECT_EQ(PlatSpoolerListJobs(nullptr, 0), -1);
+                said += PlatLastDiagnostic();
+                EXPECT_NE(said.find("symbolic link"), std::string::npos) << said;
+            }
         }
         PlatMachineClose();
-        EXPECT_EQ(ReadWholeFile(victim), "someone's own\n") << "written through " << planted;
+        EXPECT_EQ(said.find("someone"), std::string::npos) << planted << ": " << said;
+        EXPECT_EQ(ReadWholeFile(victim), own) << "written through " << planted;
         struct stat st;
         EXPECT_EQ(lstat((root + "/" + planted).c_str(), &st), 0);
         EXPECT_TRUE(S_ISLNK(st.st_mode)) << planted;
@@ -819,6 +1066,47 @@ TEST_F(QueueCommands, EveryCommandRefusesADamagedQueueFileWithItsLineAndLeavesIt
             EXPECT_EQ(ReadWholeFile(queue), d.text) << name << ": the file was rewritten";
         }
     }
+}
+
+/* The machine's disk is full to the last block (a tmpfs of 512 KiB in a
+ * mount namespace of its own): a print whose job cannot be stored says why,
+ * ends with a failure and sends nothing, and `jobs` lists no job for it.
+ * Once there is room, the next print is sent. */
+TEST_F(QueueCommands, APrintWhoseJobCannotBeStoredSaysWhyAndSendsNothing)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << "needs root: a mount namespace for a small disk, a private network";
+    std::string inbox = dir_ + "/inbox", disk = dir_ + "/disk";
+    ASSERT_EQ(mkdir(disk.c_str(), 0755), 0);
+    BackgroundProcess receiver({ProgramPath(), "receive", "--dir", inbox, "--raw-port", "0"});
+    ASSERT_TRUE(WaitListening(515, 10)) << receiver.Output();
+    /* A print that went on past the refusal would wait on its spool
+     * files for good: `timeout` ends it. */
+    ProcessResult r = RunProcess(
+        {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+         "D=$0 O=$1 DOC=$2\n"
+         "mount -t tmpfs -o size=512k tmpfs \"$D\" || exit 99\n"
+         "\"$O\" --root \"$D/m\" port add P: --address 127.0.0.1:lp >/dev/null || exit 99\n"
+         "\"$O\" --root \"$D/m\" print --quiet P: \"$DOC\" >/dev/null || exit 99\n"
+         "head -c 4M /dev/zero > \"$D/filler\" 2>/dev/null\n"
+         "echo '== full'; timeout 20 \"$O\" --root \"$D/m\" print P: \"$DOC\" 2>&1; echo \"status $?\"\n"
+         "echo '== jobs'; \"$O\" --root \"$D/m\" jobs 2>&1\n"
+         "rm \"$D/filler\"\n"
+         "echo '== room'; timeout 20 \"$O\" --root \"$D/m\" print --quiet P: \"$DOC\" >/dev/null 2>&1; "
+         "echo \"status $?\"\n",
+         disk, ProgramPath(), document_},
+        "", 90);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("== full\novnbr: cannot queue the job on this machine: spooler queue " +
+                         disk + "/m/spooler.queue"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("No space left on device\nstatus 3\n== jobs\nno jobs\n== room\nstatus 0\n"),
+              std::string::npos)
+        << r.out;
+    std::multiset<std::string> data, control;
+    ReceivedFiles(inbox, &data, &control);
+    EXPECT_EQ(data.size(), 2u) << "the refused print sent nothing";
 }
 
 /* The issue's case: two prints wait on a printer that is down when their

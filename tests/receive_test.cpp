@@ -193,11 +193,16 @@ TEST_F(ReceiveServer, ASenderBelowTheMinimumRateIsCutAndASlowSteadyJobArrives)
     Start();
     struct Case {
         const char *what;
-        int bytesPerTick; /* every 100 ms */
+        int burst;        /* bytes sent at once first */
+        int bytesPerTick; /* then every 100 ms */
         bool arrives;
     } cases[] = {
-        {"one byte every 100 ms (10 B/s)", 1, false},
-        {"20 bytes every 100 ms (200 B/s)", 20, true},
+        {"one byte every 100 ms (10 B/s)", 0, 1, false},
+        {"20 bytes every 100 ms (200 B/s)", 0, 20, true},
+        /* 4000 bytes would buy 200 s at the minimum rate; a burst buys no
+         * more than the time for the first bytes, so the trickle after it
+         * is cut within about 4 s, long before its 100 ticks are sent. */
+        {"a burst of 4000 bytes, then one byte every 100 ms", 4000, 1, false},
     };
     int stored = 0;
     for (const Case &c : cases) {
@@ -205,12 +210,15 @@ TEST_F(ReceiveServer, ASenderBelowTheMinimumRateIsCutAndASlowSteadyJobArrives)
         int fd = Connect();
         Send(fd, "\x02lp\n");
         ASSERT_EQ(0, Answer(fd));
-        const int size = 1000; /* 5 s at the steady rate: longer than the first time */
+        /* 5 s at the steady rates: longer than the first time */
+        const int size = c.burst > 0 ? c.burst + 100 : 1000;
         Send(fd, "\x03" + std::to_string(size) + " dfA001ws1\n");
         ASSERT_EQ(0, Answer(fd));
+        if (c.burst > 0)
+            Send(fd, std::string(c.burst, 'b'));
         auto began = std::chrono::steady_clock::now();
         bool cut = false;
-        int sent = 0;
+        int sent = c.burst;
         while (sent < size && !cut) {
             std::string piece(std::min(c.bytesPerTick, size - sent), 'x');
             cut = send(fd, piece.data(), piece.size(), MSG_NOSIGNAL) != (ssize_t)piece.size();

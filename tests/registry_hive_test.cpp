@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/fault.h"
@@ -339,6 +340,51 @@ TEST_F(RegistryHive, AWriteThatFailsLeavesTheHiveAndTheRegistryAsBefore)
     RegCloseKey(key);
 }
 
+/* A writer killed between creating its temporary file and renaming it
+ * leaves the file beside the hive; the next open removes such files and
+ * nothing else there, and a link of such a name goes without its target
+ * being touched. */
+TEST_F(RegistryHive, OpeningRemovesWhatKilledWritersLeftBesideTheHiveAndNothingElse)
+{
+    ASSERT_TRUE(PlatRegistryOpen(hive_.c_str())) << PlatLastDiagnostic();
+    PlatRegistryClose();
+    const std::string victim = HostPath("victim");
+    ASSERT_TRUE(WriteWholeFile(victim, "someone's own\n"));
+    ASSERT_EQ(symlink(victim.c_str(), HostPath("registry.reg.new-LnK123").c_str()), 0);
+    ASSERT_EQ(mkdir(HostPath("registry.reg.new-DiR123").c_str(), 0755), 0);
+    const struct {
+        const char *name;
+        bool removed;
+    } cases[] = {
+        {"registry.reg.new-AbC123", true}, /* as mkostemp names them */
+        {"registry.reg.new-000000", true},
+        {"registry.reg.new-zZ9aA0", true},
+        {"registry.reg.new-LnK123", true},  /* the link, not its target */
+        {"registry.reg.new-DiR123", false}, /* no writer makes a folder */
+        {"registry.reg.new-AbC12", false},
+        {"registry.reg.new-AbC1234", false},
+        {"registry.reg.new-AbC.23", false},
+        {"registry.reg.new-", false},
+        {"registry.reg.backup", false},
+        {"registry.reg.new", false},
+        {"other.reg.new-AbC123", false},
+        {"spooler.queue.new-AbC123", false},
+    };
+    for (const auto &c : cases) {
+        struct stat st;
+        if (lstat(HostPath(c.name).c_str(), &st) != 0) {
+            ASSERT_TRUE(WriteWholeFile(HostPath(c.name), "left\n")) << c.name;
+        }
+    }
+
+    ASSERT_TRUE(PlatRegistryOpen(hive_.c_str())) << PlatLastDiagnostic();
+    for (const auto &c : cases) {
+        struct stat st;
+        EXPECT_EQ(lstat(HostPath(c.name).c_str(), &st) != 0, c.removed) << c.name;
+    }
+    EXPECT_EQ(ReadWholeFile(victim), "someone's own\n");
+}
+
 TEST_F(RegistryHive, TheHiveIsAlwaysWholeWhileAnotherProcessWritesIt)
 {
     ASSERT_TRUE(PlatRegistryOpen(hive_.c_str()));
@@ -436,4 +482,82 @@ TEST_F(RegistryHive, AnOpenHandleSeesAnotherProcessesChangesAndItsDeletion)
     DWORD size = 0;
     EXPECT_EQ(RegQueryValueExA(key, "SeqNum", nullptr, nullptr, nullptr, &size), ERROR_KEY_DELETED);
     RegCloseKey(key);
+}
+
+/* Read pairs (PlatRegistryReadBegin): which of another process's changes
+ * their reads see. */
+namespace {
+
+DWORD Number(HKEY key, const char *name)
+{
+    DWORD number = 0, size = sizeof number;
+    EXPECT_EQ(RegQueryValueExA(key, name, nullptr, nullptr, (LPBYTE)&number, &size), ERROR_SUCCESS)
+        << name;
+    return number;
+}
+
+/* In another process: A and B of key Pair both become `value`. */
+int SetPairElsewhere(const std::string &hive, DWORD value)
+{
+    return WaitChild(StartChild(hive, [value] {
+        HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Pair");
+        std::string bytes((const char *)&value, sizeof value);
+        int status = Set(key, "A", REG_DWORD, bytes) == ERROR_SUCCESS &&
+                             Set(key, "B", REG_DWORD, bytes) == ERROR_SUCCESS
+                         ? 0
+                         : 1;
+        RegCloseKey(key);
+        return status;
+    }));
+}
+
+} // namespace
+
+TEST_F(RegistryHive, AReadPairReadsOneVersionTakenAtItsBeginAndOthersChangesAfterItsEnd)
+{
+    ASSERT_TRUE(PlatRegistryOpen(hive_.c_str()));
+    HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Pair");
+    ASSERT_EQ(SetPairElsewhere(hive_, 1), 0);
+    EXPECT_EQ(Number(key, "A"), 1u);
+    ASSERT_EQ(SetPairElsewhere(hive_, 2), 0);
+
+    PlatRegistryReadBegin();
+    EXPECT_EQ(Number(key, "A"), 2u) << "the begin takes up what was written before it";
+    ASSERT_EQ(SetPairElsewhere(hive_, 3), 0);
+    EXPECT_EQ(Number(key, "B"), 2u) << "B of the version A was read from";
+    PlatRegistryReadBegin();
+    PlatRegistryReadEnd();
+    EXPECT_EQ(Number(key, "B"), 2u) << "an inner pair's end is not the outer's";
+    DWORD otherThread = 0;
+    std::thread([&] { otherThread = Number(key, "A"); }).join();
+    EXPECT_EQ(otherThread, 3u) << "a thread outside the pair reads the hive as it is";
+    PlatRegistryReadEnd();
+    EXPECT_EQ(Number(key, "B"), 3u) << "the first read after the end sees the change";
+
+    /* A registry opened anew inside a pair is not the one the pair began on. */
+    PlatRegistryReadBegin();
+    EXPECT_EQ(Number(key, "A"), 3u);
+    ASSERT_TRUE(PlatRegistryOpen(hive_.c_str())) << PlatLastDiagnostic();
+    key = CreateKey(HKEY_LOCAL_MACHINE, "Pair");
+    ASSERT_EQ(SetPairElsewhere(hive_, 4), 0);
+    EXPECT_EQ(Number(key, "A"), 4u);
+    PlatRegistryReadEnd();
+    RegCloseKey(key);
+}
+
+TEST_F(RegistryHive, AChangeInsideAReadPairKeepsWhatAnotherProcessWroteMeanwhile)
+{
+    ASSERT_TRUE(PlatRegistryOpen(hive_.c_str()));
+    HKEY key = CreateKey(HKEY_LOCAL_MACHINE, "Pair");
+    DWORD mine = 9;
+    PlatRegistryReadBegin();
+    EXPECT_EQ(RegQueryValueExA(key, "A", nullptr, nullptr, nullptr, nullptr), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(SetPairElsewhere(hive_, 5), 0);
+    ASSERT_EQ(Set(key, "Mine", REG_DWORD, std::string((const char *)&mine, 4)), ERROR_SUCCESS);
+    EXPECT_EQ(Number(key, "A"), 5u) << "the change took up the hive as it was";
+    PlatRegistryReadEnd();
+    RegCloseKey(key);
+
+    ASSERT_TRUE(PlatRegistryOpen(hive_.c_str())) << PlatLastDiagnostic();
+    EXPECT_EQ(CountValues("Pair"), 3u) << "A, B and Mine are in the hive";
 }

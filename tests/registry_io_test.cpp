@@ -365,6 +365,21 @@ TEST_F(RegistryIo, OnlyARegularFileOfAtMost16MiBIsRead)
         EXPECT_NE(r.err.find(c.file + ": " + c.message), std::string::npos) << r.err;
         EXPECT_EQ(Hive(), before) << c.file;
     }
+    /* The limit itself is a settings file like any other: an export made
+     * exactly 16 MiB long by a comment line imports. */
+    std::string exact = dir_ + "/exact.reg";
+    ASSERT_EQ(Ovnbr({"registry", "export", exact}).status, 0);
+    std::string text = ReadWholeFile(exact);
+    if (text.empty() || text.back() != '\n')
+        text += "\r\n";
+    const size_t limit = 16u << 20;
+    ASSERT_LT(text.size() + 3, limit);
+    text += ";" + std::string(limit - text.size() - 3, 'x') + "\r\n";
+    ASSERT_TRUE(WriteWholeFile(exact, text));
+    ASSERT_EQ(text.size(), limit);
+    ProcessResult r = Ovnbr({"registry", "import", exact});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("larger than"), std::string::npos) << r.err;
 }
 
 /* Export writes a fresh file of its own and renames it over the target:

@@ -219,10 +219,11 @@ TEST_F(StreamedPath, WritePortFailsVisiblyWhenThePrinterResets) {
     EXPECT_FALSE(ok) << "a send on a reset connection fails";
     EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
     EXPECT_EQ(0u, written);
-    SetLastError(0);
-    EXPECT_FALSE(EndDoc(port_)) << "a job the printer dropped is not reported printed";
-    EXPECT_EQ(ERROR_NET_WRITE_FAULT, (long)GetLastError());
-    EXPECT_EQ(0, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
+    /* A raw printer prints what it got, reset or not: sending the job
+     * again would print it twice. */
+    EXPECT_TRUE(EndDoc(port_)) << "a raw job is not tried again";
+    EXPECT_EQ(1, Commands(job_, JOB_CONTROL_SENT_TO_PRINTER));
+    EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job_));
 }
 
 /* A failed WritePort reports 0 bytes written, though part of its block

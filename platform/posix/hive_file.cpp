@@ -895,3 +895,8 @@ int HiveStore(HiveFile *file, const HiveKey &root, bool failBeforeRename, std::s
     file->stamp = CurrentStamp(file);
     return HIVE_OK;
 }
+
+void HiveRemoveStale(HiveFile *file)
+{
+    FreshFileRemoveStale(file->path);
+}

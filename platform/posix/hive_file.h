@@ -11,6 +11,7 @@
  *   HiveLock / HiveUnlock      advisory lock around one registry call
  *   HiveChanged                whether another writer replaced the hive
  *   HiveLoad / HiveStore       read the hive, or replace it atomically
+ *   HiveRemoveStale            what writers killed mid-write left beside it
  */
 #ifndef OVNBR_PLATFORM_POSIX_HIVE_FILE_H
 #define OVNBR_PLATFORM_POSIX_HIVE_FILE_H
@@ -126,5 +127,11 @@ int HiveLoad(HiveFile *file, HiveNameCompare same, HiveKey *root, std::string *e
  * temporary file is written (fault injection); the hive is then untouched
  * and the temporary file removed. */
 int HiveStore(HiveFile *file, const HiveKey &root, bool failBeforeRename, std::string *error);
+
+/* Under the exclusive lock: remove the temporary files (the hive's name and
+ * ".new-" and six letters or digits) of writers killed before their rename;
+ * a link of that name goes itself, what it points to is never touched.
+ * Nothing else beside the hive is removed. */
+void HiveRemoveStale(HiveFile *file);
 
 #endif

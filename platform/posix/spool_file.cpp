@@ -26,7 +26,10 @@
  * the lock file moved (or the file was changed behind the lock's back),
  * and a change is written to a fresh temporary name beside the queue and
  * renamed over it.  The lock file also keeps the next job id, so that a
- * queue file that was emptied or moved aside hands out no id again.
+ * queue file that was emptied or moved aside hands out no id again.  A new
+ * job's id is taken there before the job is stored, so that no two
+ * processes are given one id even when a store fails (a full disk) and
+ * leaves the queue file as it was.
  *
  * A queue file that cannot be read is never taken as an empty queue: that
  * would end every running print's job.  The load fails, naming the line,
@@ -397,6 +400,8 @@ bool SpoolFileLoad(SpoolFile *file, SpoolFileState *state, std::string *error)
     struct stat st;
     if (fd < 0 && errno != ENOENT) {
         *error = Describe(file->path, "cannot read", errno);
+        if (errno == ELOOP)
+            *error += " (it is a symbolic link, which is never followed)";
         return false;
     }
     if (fd >= 0) {
@@ -481,16 +486,54 @@ bool SpoolFileStore(SpoolFile *file, const SpoolFileState &state, std::string *e
         return false;
     }
     Identify(&st, file);
-    uint64_t generation = ReadGeneration(file) + 1;
+    /* A number taken since this process last read the queue (by a print
+     * whose job then could not be stored) is never handed back: the next
+     * number only grows. */
+    uint64_t generation;
+    uint32_t next;
+    ReadCounters(file, &generation, &next);
+    if (state.nextJobId > next)
+        next = state.nextJobId;
+    generation++;
     char counters[kCountersSize + 1];
     snprintf(counters, sizeof counters, "%020llu\n%010lu\n", (unsigned long long)generation,
-             (unsigned long)state.nextJobId);
+             (unsigned long)next);
     if (pwrite(file->lockFd, counters, kCountersSize, 0) != (ssize_t)kCountersSize) {
         *error = Describe(file->lockPath, "cannot count the change", errno);
         return false;
     }
     file->generation = generation;
     file->loaded = true;
+    return true;
+}
+
+bool SpoolFileTakeJobId(SpoolFile *file, uint32_t atLeast, uint32_t *id, std::string *error)
+{
+    if (!file->writable || file->lockFd < 0) {
+        *error = Describe(file->lockPath, "cannot change", EACCES);
+        return false;
+    }
+    uint64_t generation;
+    uint32_t next;
+    ReadCounters(file, &generation, &next);
+    uint32_t taken = next > atLeast ? next : atLeast;
+    if (taken == 0)
+        taken = 1;
+    if (taken == 0xFFFFFFFFu) {
+        *error = Describe(file->lockPath, "cannot number another job", EOVERFLOW);
+        return false;
+    }
+    /* The write counter stays: the queue itself did not change. */
+    char counters[kCountersSize + 1];
+    snprintf(counters, sizeof counters, "%020llu\n%010lu\n", (unsigned long long)generation,
+             (unsigned long)(taken + 1));
+    ssize_t written = pwrite(file->lockFd, counters, kCountersSize, 0);
+    if (written != (ssize_t)kCountersSize) {
+        *error = Describe(file->lockPath, "cannot keep the next job number",
+                          written < 0 ? errno : ENOSPC);
+        return false;
+    }
+    *id = taken;
     return true;
 }
 

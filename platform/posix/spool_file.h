@@ -9,6 +9,7 @@
  *   SpoolFileLock / SpoolFileUnlock  advisory lock around one spooler call
  *   SpoolFileChanged                 whether another process wrote since
  *   SpoolFileLoad / SpoolFileStore   read the queue, or replace it atomically
+ *   SpoolFileTakeJobId               a new job's id, kept in the lock file
  *   SpoolOwnerAlive                  whether a job's owner process still runs
  */
 #ifndef OVNBR_PLATFORM_POSIX_SPOOL_FILE_H
@@ -82,6 +83,12 @@ bool SpoolFileLoad(SpoolFile *file, SpoolFileState *state, std::string *error);
 /* Under the exclusive lock: written to a temporary file and renamed over
  * the queue, so that readers see one whole version or the other. */
 bool SpoolFileStore(SpoolFile *file, const SpoolFileState &state, std::string *error);
+
+/* Under the exclusive lock: a job id not below `atLeast` that no process
+ * on the root was given, marked as taken in the lock file at once, before
+ * the job is stored, so that no two processes are given one id whatever
+ * becomes of that store. */
+bool SpoolFileTakeJobId(SpoolFile *file, uint32_t atLeast, uint32_t *id, std::string *error);
 
 /* The start time of process `pid` (clock ticks since boot), 0 when it is
  * not running. */
