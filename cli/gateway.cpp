@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 #include "cli/host.h"
@@ -31,15 +32,42 @@ const char kGatewayHelp[] =
     "  --raw PORT=QUEUE   a raw (9100-style) port feeding one CUPS queue (repeatable)\n"
     "  --allow NETWORK    clients that may connect, A.B.C.D/N (repeatable; loopback)\n"
     "  --queue LPD=CUPS   the CUPS queue an LPD queue name means (else the same name)\n"
-    "Options on the command line replace the file's settings of the same key.\n";
+    "Options on the command line replace the file's settings of the same key.\n"
+    "SIGHUP reads the settings again; jobs being taken go on to their end.\n";
 
-std::atomic<int> g_signal{0};
+std::atomic<int> g_signal{0}, g_reload{0};
 void OnSignal(int signal) { g_signal.store(signal); }
+void OnReload(int) { g_reload.store(1); }
 
 int Usage(const std::string &problem)
 {
     std::fprintf(stderr, "ovnbr: %s\n%s", problem.c_str(), kGatewayHelp);
     return EXIT_USAGE;
+}
+
+/* The settings of the file, then the command line's. */
+bool Settings(const std::string &config, bool configGiven,
+              const std::vector<std::pair<std::string, std::string>> &given,
+              GatewaySettings *settings, ServerOptions *options, std::string *error)
+{
+    if (!ReadGatewayConfig(config, configGiven, settings, error))
+        return false;
+    /* A list given on the command line replaces the file's. */
+    for (const auto &setting : given) {
+        if (setting.first == "bind")
+            settings->binds.clear();
+        else if (setting.first == "raw")
+            settings->raw.clear();
+        else if (setting.first == "allow")
+            settings->allow.clear();
+    }
+    for (const auto &setting : given) {
+        if (!ApplyGatewaySetting(setting.first, setting.second, settings, error)) {
+            *error = "--" + *error;
+            return false;
+        }
+    }
+    return GatewayServerOptions(*settings, options, error);
 }
 
 } // namespace
@@ -75,45 +103,54 @@ int GatewayCommand(const std::vector<std::string> &words)
             return Usage("unexpected '" + word + "'");
         }
     }
-    GatewaySettings settings;
-    std::string error;
-    if (!ReadGatewayConfig(config, configGiven, &settings, &error)) {
-        std::fprintf(stderr, "ovnbr: %s\n", error.c_str());
-        return EXIT_USAGE;
-    }
-    /* A list given on the command line replaces the file's. */
-    for (const auto &setting : given) {
-        if (setting.first == "bind")
-            settings.binds.clear();
-        else if (setting.first == "raw")
-            settings.raw.clear();
-        else if (setting.first == "allow")
-            settings.allow.clear();
-    }
-    for (const auto &setting : given) {
-        if (!ApplyGatewaySetting(setting.first, setting.second, &settings, &error))
-            return Usage("--" + error);
-    }
-    ServerOptions options;
-    if (!GatewayServerOptions(settings, &options, &error))
-        return Usage(error);
-    CupsSinks sinks(settings.queues);
-    LpdServer server;
-    if (!server.Start(options, &sinks, &error)) {
-        std::fprintf(stderr, "ovnbr: %s\n", error.c_str());
-        return EXIT_ENVIRONMENT;
-    }
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+    std::signal(SIGHUP, OnReload);
     std::signal(SIGPIPE, SIG_IGN);
-    std::printf("gateway listening:");
-    for (const ServerListener &l : options.listeners)
-        std::printf(" %s:%d (%s%s)", l.address.c_str(), l.port, l.raw ? "raw to " : "LPD",
-                    l.raw ? l.queue.c_str() : "");
-    std::printf("\n");
-    std::fflush(stdout);
-    while (g_signal.load() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    server.Stop();
+    /* A server and the sinks it feeds; on SIGHUP a new pair takes the
+     * ports while the old one finishes the jobs it is taking. */
+    struct Running {
+        std::unique_ptr<CupsSinks> sinks;
+        std::unique_ptr<LpdServer> server;
+    };
+    std::vector<Running> retired;
+    Running running;
+    for (bool first = true;; first = false) {
+        GatewaySettings settings;
+        ServerOptions options;
+        std::string error;
+        if (!Settings(config, configGiven, given, &settings, &options, &error)) {
+            std::fprintf(stderr, "ovnbr: %s\n", error.c_str());
+            if (first)
+                return EXIT_USAGE;
+            std::printf("kept the settings in use: %s\n", error.c_str());
+            std::fflush(stdout);
+        } else {
+            if (running.server) {
+                running.server->StopAccepting();
+                retired.push_back(std::move(running));
+            }
+            running.sinks.reset(new CupsSinks(settings.queues));
+            running.server.reset(new LpdServer);
+            if (!running.server->Start(options, running.sinks.get(), &error)) {
+                std::fprintf(stderr, "ovnbr: %s\n", error.c_str());
+                return EXIT_ENVIRONMENT;
+            }
+            std::printf("gateway listening:");
+            for (const ServerListener &l : options.listeners)
+                std::printf(" %s:%d (%s%s)", l.address.c_str(), l.port, l.raw ? "raw to " : "LPD",
+                            l.raw ? l.queue.c_str() : "");
+            std::printf("\n");
+            std::fflush(stdout);
+        }
+        while (g_signal.load() == 0 && g_reload.load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_signal.load() != 0)
+            break;
+        g_reload.store(0);
+    }
+    running.server->Stop();
+    for (Running &old : retired)
+        old.server->Stop();
     return 128 + g_signal.load();
 }

@@ -31,184 +31,8 @@ namespace {
 const unsigned long long kStreamedCount = 125899906843000ull;
 const unsigned long long kControlFileLimit = 1ull << 20;
 const size_t kLineLimit = 1024;
-const int kDrainMilliseconds = 1000;
-const size_t kDrainBytes = 1 << 20;
 const size_t kBufferSize = 64 * 1024;
 
-using Clock = std::chrono::steady_clock;
-
-bool SafeName(const std::string &name)
-{
-    if (name.empty() || name.size() > 127 || name[0] == '.')
-        return false;
-    for (unsigned char c : name)
-        if (!(isalnum(c) || c == '.' || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
-std::string Printable(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text.substr(0, 80))
-        out += (c < 0x20 || c >= 0x7f) ? '?' : (char)c;
-    return out;
-}
-
-bool ParseCount(const std::string &text, unsigned long long *count)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    errno = 0;
-    *count = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
-
-int MillisecondsUntil(Clock::time_point when)
-{
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
-    return left <= 0 ? 0 : left > 1000000 ? 1000000 : (int)left;
-}
-
-void ResetSocket(int fd)
-{
-    struct linger hard = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-}
-
-/* A connection's socket: every read waits at most the read time-out and
- * never past the rate deadline, and any wait ends when the server stops. */
-class SocketPeer : public ServerPeer {
-public:
-    SocketPeer(int fd, int wakeFd, const ServerOptions &options)
-        : fd_(fd), wakeFd_(wakeFd), readTimeoutMs_((int)(options.readTimeoutSeconds * 1000)),
-          ahead_(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(options.firstBytesSeconds))),
-          perByte_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-              options.minBytesPerSecond > 0 ? 1.0 / options.minBytesPerSecond : 0.0))),
-          rateDeadline_(Clock::now() + ahead_)
-    {
-    }
-
-    long Read(char *buffer, size_t size) override
-    {
-        for (;;) {
-            int wait = std::min(readTimeoutMs_, MillisecondsUntil(rateDeadline_));
-            if (wait <= 0)
-                return -1;
-            struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            int ready = poll(fds, 2, wait);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0 || fds[1].revents)
-                return -1;
-            ssize_t n = recv(fd_, buffer, size, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n > 0)
-                rateDeadline_ = std::min(rateDeadline_ + perByte_ * n, Clock::now() + ahead_);
-            return n < 0 ? -1 : (long)n;
-        }
-    }
-
-    bool Send(const char *data, size_t size) override
-    {
-        return send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)size;
-    }
-
-    void Finish() override
-    {
-        shutdown(fd_, SHUT_WR);
-        Clock::time_point until = Clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
-        char scratch[4096];
-        size_t drained = 0;
-        while (drained < kDrainBytes) {
-            int wait = MillisecondsUntil(until);
-            struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            int ready = wait > 0 ? poll(fds, 2, wait) : 0;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0 || fds[1].revents)
-                break;
-            ssize_t n = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0)
-                break;
-            drained += (size_t)n;
-        }
-    }
-
-    void Reset() override { ResetSocket(fd_); }
-
-private:
-    int fd_, wakeFd_, readTimeoutMs_;
-    Clock::duration ahead_, perByte_;
-    Clock::time_point rateDeadline_;
-};
-
-/* A connection's bytes, buffered: lines and file contents. */
-class Reader {
-public:
-    enum Line { kLine, kEnd, kTooLong, kBroken };
-
-    explicit Reader(ServerPeer *peer) : peer_(peer), buffer_(kBufferSize) {}
-
-    Line ReadLine(std::string *line, size_t limit)
-    {
-        line->clear();
-        for (;;) {
-            if (start_ == end_) {
-                long n = Fill();
-                if (n <= 0)
-                    return n == 0 && line->empty() ? kEnd : kBroken;
-            }
-            const char *from = buffer_.data() + start_;
-            const char *lf = (const char *)std::memchr(from, '\n', end_ - start_);
-            size_t take = lf ? (size_t)(lf - from) : end_ - start_;
-            if (line->size() + take > limit)
-                return kTooLong;
-            line->append(from, take);
-            start_ += take;
-            if (lf) {
-                start_++;
-                return kLine;
-            }
-        }
-    }
-
-    long Read(char *out, size_t size)
-    {
-        if (start_ == end_) {
-            long n = Fill();
-            if (n <= 0)
-                return n;
-        }
-        size_t take = std::min(size, end_ - start_);
-        std::memcpy(out, buffer_.data() + start_, take);
-        start_ += take;
-        return (long)take;
-    }
-
-    bool HasByte() { return start_ < end_ || Fill() > 0; }
-
-private:
-    long Fill()
-    {
-        start_ = end_ = 0;
-        long n = peer_->Read(buffer_.data(), buffer_.size());
-        if (n > 0)
-            end_ = (size_t)n;
-        return n;
-    }
-
-    ServerPeer *peer_;
-    std::vector<char> buffer_;
-    size_t start_ = 0, end_ = 0;
-};
 
 bool SendByte(ServerPeer *peer, char c) { return peer->Send(&c, 1); }
 
@@ -224,7 +48,7 @@ enum CopyEnd { kCopied, kSenderFailed, kDestinationFailed };
 
 /* Copies `count` bytes (or, with `toEnd`, everything until the sender
  * finishes); `*copied` the bytes taken, `*why` what failed on this side. */
-CopyEnd Copy(Reader *reader, const Destination &to, unsigned long long count, bool toEnd,
+CopyEnd Copy(PeerReader *reader, const Destination &to, unsigned long long count, bool toEnd,
              unsigned long long *copied, std::string *why)
 {
     *copied = 0;
@@ -325,34 +149,6 @@ bool Replay(int fd, JobSink *sink, std::string *why)
     }
 }
 
-int Listen(const ServerListener &listener, std::string *error)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)listener.port);
-    if (inet_pton(AF_INET, listener.address.c_str(), &sa.sin_addr) != 1) {
-        *error = "--bind takes an IPv4 address such as 127.0.0.1, not '" + listener.address + "'";
-        close(fd);
-        return -1;
-    }
-    if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 64) != 0) {
-        *error = "cannot listen on " + listener.address + ":" + std::to_string(listener.port) +
-                 ": " + std::strerror(errno) +
-                 (errno == EACCES ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)" : "");
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 LpdServer::~LpdServer() { Stop(); }
@@ -372,14 +168,14 @@ bool LpdServer::Start(const ServerOptions &options, JobSinks *sinks, std::string
 {
     Configure(options, sinks);
     for (const ServerListener &listener : options_.listeners) {
-        int fd = Listen(listener, error);
+        int fd = ListenTcp(listener.address, listener.port, 64, error);
         if (fd < 0) {
             Stop();
             return false;
         }
         fds_.push_back(fd);
     }
-    if (pipe2(wakeFds_, O_CLOEXEC) != 0) {
+    if (pipe2(wakeFds_, O_CLOEXEC) != 0 || pipe2(acceptWakeFds_, O_CLOEXEC) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
         Stop();
         return false;
@@ -397,8 +193,7 @@ void LpdServer::Stop()
         if (write(wakeFds_[1], &c, 1) < 0) {
         }
     }
-    if (acceptor_.joinable())
-        acceptor_.join();
+    StopAccepting();
     std::map<unsigned long, std::thread> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -407,14 +202,25 @@ void LpdServer::Stop()
     }
     for (auto &worker : workers)
         worker.second.join();
-    for (int fd : fds_)
-        close(fd);
-    fds_.clear();
-    for (int *fd : {&wakeFds_[0], &wakeFds_[1]}) {
+    for (int *fd : {&wakeFds_[0], &wakeFds_[1], &acceptWakeFds_[0], &acceptWakeFds_[1]}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
     }
+}
+
+void LpdServer::StopAccepting()
+{
+    if (acceptWakeFds_[1] >= 0) {
+        char c = 0;
+        if (write(acceptWakeFds_[1], &c, 1) < 0) {
+        }
+    }
+    if (acceptor_.joinable())
+        acceptor_.join();
+    for (int fd : fds_)
+        close(fd);
+    fds_.clear();
 }
 
 int LpdServer::JobsDone()
@@ -460,17 +266,17 @@ void LpdServer::AcceptLoop()
 {
     while (!stopping_.load()) {
         ReapWorkers();
-        std::vector<struct pollfd> fds = {{wakeFds_[0], POLLIN, 0}};
+        std::vector<struct pollfd> fds = {{wakeFds_[0], POLLIN, 0}, {acceptWakeFds_[0], POLLIN, 0}};
         for (int fd : fds_)
             fds.push_back({fd, POLLIN, 0});
         int ready = poll(fds.data(), fds.size(), 200);
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready > 0 && fds[0].revents)
+        if (ready > 0 && (fds[0].revents || fds[1].revents))
             break;
         if (ready <= 0)
             continue;
-        for (size_t i = 1; i < fds.size(); i++) {
+        for (size_t i = 2; i < fds.size(); i++) {
             if (!(fds[i].revents & POLLIN))
                 continue;
             sockaddr_in from;
@@ -486,7 +292,7 @@ void LpdServer::AcceptLoop()
             char text[INET_ADDRSTRLEN] = "?";
             inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
             std::string host = text;
-            size_t listener = i - 1;
+            size_t listener = i - 2;
             const char *what = nullptr;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -502,7 +308,7 @@ void LpdServer::AcceptLoop()
             if (what != nullptr) {
                 /* Closed at once, without a word: nothing is read from a
                  * client that may not print. */
-                ResetSocket(fd);
+                SetResetOnClose(fd);
                 close(fd);
                 Log("refused a connection from " + host + " on port " +
                     std::to_string(options_.listeners[listener].port) + ": " + what);
@@ -513,7 +319,7 @@ void LpdServer::AcceptLoop()
             try {
                 workers_[id] = std::thread([this, fd, listener, host, id] {
                     {
-                        SocketPeer peer(fd, wakeFds_[0], options_);
+                        SocketPeer peer(fd, wakeFds_[0], options_.limits);
                         Serve(&peer, listener, host);
                     }
                     close(fd);
@@ -527,7 +333,7 @@ void LpdServer::AcceptLoop()
                 perClient_[host]++;
             } catch (const std::system_error &failure) {
                 workers_.erase(id);
-                ResetSocket(fd);
+                SetResetOnClose(fd);
                 close(fd);
             }
         }
@@ -548,7 +354,7 @@ void LpdServer::Serve(ServerPeer *peer, size_t listener, const std::string &host
 void LpdServer::ServeRaw(ServerPeer *peer, const ServerListener &listener, const std::string &host)
 {
     /* A connection that brings no byte is a probe, not a job. */
-    Reader reader(peer);
+    PeerReader reader(peer);
     if (!reader.HasByte()) {
         peer->Finish();
         return;
@@ -595,16 +401,16 @@ void LpdServer::ServeRaw(ServerPeer *peer, const ServerListener &listener, const
 
 void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
 {
-    Reader reader(peer);
+    PeerReader reader(peer);
     std::string line;
-    Reader::Line got = reader.ReadLine(&line, kLineLimit);
-    if (got == Reader::kTooLong) {
+    PeerReader::Line got = reader.ReadLine(&line, kLineLimit);
+    if (got == PeerReader::kTooLong) {
         SendByte(peer, '\x01');
         Log("refused an LPD command line longer than " + std::to_string(kLineLimit) +
             " bytes from " + host);
         return;
     }
-    if (got != Reader::kLine || line.empty()) {
+    if (got != PeerReader::kLine || line.empty()) {
         Log("refused an LPD connection from " + host + ": no command line");
         return;
     }
@@ -692,7 +498,7 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
 
     for (;;) {
         got = reader.ReadLine(&line, kLineLimit);
-        if (got == Reader::kEnd) {
+        if (got == PeerReader::kEnd) {
             /* The sender finished between files.  A job whose files all
              * came has been answered already; one the control file named
              * files for that never came is not printed in part. */
@@ -702,8 +508,8 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
                                              "control file names");
             return;
         }
-        if (got != Reader::kLine || line.empty()) {
-            fail(got == Reader::kBroken ? '\0' : '\x01', "a broken or malformed subcommand");
+        if (got != PeerReader::kLine || line.empty()) {
+            fail(got == PeerReader::kBroken ? '\0' : '\x01', "a broken or malformed subcommand");
             return;
         }
         char sub = line[0];
@@ -792,7 +598,7 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
             begun = false;
             /* A sender may still close: nothing more is expected. */
             got = reader.ReadLine(&line, kLineLimit);
-            if (got != Reader::kEnd)
+            if (got != PeerReader::kEnd)
                 Log("ignored what came after the job from " + host);
             return;
         }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "server/allow.h"
+#include "server/connection.h"
 #include "server/sink.h"
 
 struct ServerListener {
@@ -31,33 +32,13 @@ struct ServerOptions {
     std::vector<ServerListener> listeners;
     std::vector<AllowedNetwork> allow; /* empty: loopback only */
     FILE *log = stdout;
-    /* A sender that stays silent this long loses its connection. */
-    double readTimeoutSeconds = 30;
-    /* A connection has this long for its first bytes; every byte gives it
-     * 1/minBytesPerSecond of a second more, up to this long ahead. */
-    double firstBytesSeconds = 20;
-    double minBytesPerSecond = 100;
+    PeerLimits limits; /* on slow and silent senders */
     int maxConnections = 64;
     /* Connections one client address may hold at once. */
     int maxPerClient = 8;
     /* Where a data file that comes before its control file waits (an
      * unnamed file, its owner's alone). */
     std::string spoolDir = "/var/tmp";
-};
-
-/* The bytes of one connection. */
-class ServerPeer {
-public:
-    virtual ~ServerPeer() = default;
-    /* Like recv(): bytes read, 0 when the sender has finished, -1 on an
-     * error or when its time is up. */
-    virtual long Read(char *buffer, size_t size) = 0;
-    virtual bool Send(const char *data, size_t size) = 0;
-    /* Done: no more bytes go out; what the sender still sends is read and
-     * dropped briefly, so that a refusal reaches it rather than a reset. */
-    virtual void Finish() {}
-    /* Done, with a reset: the one answer a raw sender can get. */
-    virtual void Reset() {}
 };
 
 class LpdServer {
@@ -69,6 +50,10 @@ public:
      * through Serve. */
     void Configure(const ServerOptions &options, JobSinks *sinks);
     void Stop();
+    /* Closes the listeners and takes no more connections; those being
+     * served go on to their end (Stop then waits for them).  So a new
+     * server can take the ports while this one finishes its jobs. */
+    void StopAccepting();
 
     /* Serves one connection on the calling thread; `listener` indexes the
      * options' listeners, `host` is the sender's address. */
@@ -89,6 +74,7 @@ private:
     JobSinks *sinks_ = nullptr;
     std::vector<int> fds_;
     int wakeFds_[2] = {-1, -1};
+    int acceptWakeFds_[2] = {-1, -1}; /* ends the accept loop alone */
     std::thread acceptor_;
     std::mutex mutex_;
     std::map<unsigned long, std::thread> workers_;

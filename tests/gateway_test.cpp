@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -244,6 +246,33 @@ TEST_F(Gateway, AClientOutsideTheAllowedNetworksIsClosedAndLogged)
         << gateway_->Output();
     print->Stop();
     EXPECT_TRUE(ListDir(out_).empty());
+}
+
+/* SIGHUP reads the settings again: new ports serve, and settings that do
+ * not read leave the ones in use. */
+TEST_F(Gateway, SighupReadsTheSettingsAgain)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "lpd-port 0\nraw 9100=office\n"));
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    AddPort("RAW:", "127.0.0.1", {"--raw", "--raw-port", "9101"});
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "lpd-port 0\nraw 9101=office\n"));
+    gateway_->Signal(SIGHUP);
+    ASSERT_TRUE(GatewaySays("127.0.0.1:9101 (raw to office)")) << gateway_->Output();
+    std::string doc = WriteDocumentLines(dir_ + "/doc.ps", 4, 10 * 1024);
+    ProcessResult r = Ovnbr({"print", "RAW:", dir_ + "/doc.ps", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(1) == doc);
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "raw 9101\n"));
+    gateway_->Signal(SIGHUP);
+    EXPECT_TRUE(GatewaySays("kept the settings in use: " + dir_ + "/gateway.conf:1: raw takes "
+                            "PORT=QUEUE"))
+        << gateway_->Output();
+    r = Ovnbr({"print", "RAW:", dir_ + "/doc.ps", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
 }
 
 /* The real way: a PostScript document from our CLI through a counted port
