@@ -28,6 +28,7 @@
 
 #include "cli/commands.h"
 #include "cli/cups.h"
+#include "cli/gateway.h"
 #include "cli/receive.h"
 #include "cli/registry_io.h"
 #include "platform/clock.h"
@@ -52,6 +53,8 @@ const char kUsage[] =
     "  jobs [--json]             the machine's jobs, of every process, with their status\n"
     "  cancel JOB | pause JOB | resume JOB\n"
     "  receive --dir DIR [--bind ADDR] [--lpd-port 515] [--raw-port 9100] [--jobs N]\n"
+    "  gateway [--config FILE] [--bind ADDR]... [--lpd-port 515] [--raw PORT=QUEUE]...\n"
+    "          [--allow NETWORK]...   LPD and raw jobs into CUPS queues\n"
     "  demo                      try everything on a loopback printer\n"
     "  cups install|uninstall [--backend-dir DIR]   the CUPS backend (device ovnbr:/PORT)\n"
     "  registry export [FILE] | registry import FILE   the monitor's settings as a .reg file\n"
@@ -478,9 +481,14 @@ std::vector<std::string> Rest(Args &args)
     return rest;
 }
 int Cups(Args &args, const std::string &root) { return CupsCommand(Rest(args), root); }
+int Gateway(Args &args, const std::string &) { return GatewayCommand(Rest(args)); }
 int Registry(Args &args, const std::string &root) { return RegistryCommand(Rest(args), root); }
 const char kCupsHelp[] = "usage: ovnbr [--root DIR] cups install|uninstall [--backend-dir DIR]\n"
                          "'ovnbr cups --help' tells more.\n";
+const char kGatewayHelpLine[] =
+    "usage: ovnbr gateway [--config FILE] [--bind ADDRESS]... [--lpd-port N] [--raw PORT=QUEUE]...\n"
+    "                     [--allow NETWORK]... [--queue LPD=CUPS]...\n"
+    "'ovnbr gateway --help' tells more.\n";
 const char kRegistryHelp[] = "usage: ovnbr [--root DIR] registry export [FILE] | import FILE\n"
                              "'ovnbr registry --help' tells more.\n";
 
@@ -493,6 +501,7 @@ const Command kCommands[] = {
     {"resume", Resume, kResumeHelp},    {"receive", Receive, kReceiveHelp},
     {"demo", Demo, kDemoHelp},          {"help", Help, kHelpHelp},
     {"cups", Cups, kCupsHelp, true},    {"registry", Registry, kRegistryHelp, true},
+    {"gateway", Gateway, kGatewayHelpLine, true},
 };
 
 int Help(Args &args, const std::string &)

@@ -10,7 +10,9 @@
  * (more are refused at once, but a newcomer takes the slot of the oldest
  * connection that has sent nothing), and each connection's thread is
  * joined as soon as it is done.  The protocol itself reads from a
- * ReceivePeer, so that tests can feed it bytes without a socket.
+ * ReceivePeer, so that tests can feed it bytes without a socket.  The
+ * connection (socket peer and its limits, reader, name rules, listener) is
+ * the server side's, shared with `ovnbr gateway` (server/connection.h).
  */
 #include "cli/receive.h"
 
@@ -40,10 +42,8 @@ const unsigned long long kStreamedCount = 125899906843000ull;
 const unsigned long long kControlFileLimit = 1ull << 20;
 const unsigned long long kDataFileLimit = 1ull << 40;
 const size_t kLineLimit = 1024;
-/* After a refusal, what the sender still sends is read and dropped for at
- * most this long and this much, so that the refusal is not lost in a reset. */
+/* A connection refused at the cap has this long to read its refusal. */
 const int kDrainMilliseconds = 1000;
-const size_t kDrainBytes = 1 << 20;
 /* Connections refused at the cap wait in the accept loop for their sender
  * to read the refusal; beyond this many they are reset at once. */
 const size_t kRefusingMax = 64;
@@ -52,36 +52,6 @@ const size_t kRefusingMax = 64;
 const int kAcceptBackoffMilliseconds = 100;
 
 using Clock = std::chrono::steady_clock;
-
-bool SafeName(const std::string &name)
-{
-    if (name.empty() || name.size() > 128 || name[0] == '.')
-        return false;
-    for (unsigned char c : name)
-        if (!(isalnum(c) || c == '.' || c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
-std::string Printable(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text.substr(0, 80))
-        out += (c < 0x20 || c >= 0x7f) ? '?' : (char)c;
-    return out;
-}
-
-bool ParseCount(const std::string &text, unsigned long long *count)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    for (char c : text)
-        if (c < '0' || c > '9')
-            return false;
-    errno = 0;
-    *count = std::strtoull(text.c_str(), nullptr, 10);
-    return errno == 0;
-}
 
 int MillisecondsUntil(Clock::time_point when)
 {
@@ -93,188 +63,9 @@ int MillisecondsUntil(Clock::time_point when)
  * refused without a word (raw has none). */
 void Reset(int fd)
 {
-    struct linger hard = {1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    SetResetOnClose(fd);
     close(fd);
 }
-
-/* A connection's socket: every read waits at most the read time-out and
- * never past the connection's deadline, and any wait ends when the
- * receiver stops. */
-class SocketPeer : public ReceivePeer {
-public:
-    SocketPeer(int fd, int wakeFd, const ReceiveOptions &options,
-               std::atomic<unsigned long long> *received)
-        : fd_(fd), wakeFd_(wakeFd),
-          readTimeoutMs_((int)(options.readTimeoutSeconds * 1000)),
-          ahead_(std::chrono::duration_cast<Clock::duration>(
-              std::chrono::duration<double>(options.firstBytesSeconds))),
-          perByte_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-              options.minBytesPerSecond > 0 ? 1.0 / options.minBytesPerSecond : 0.0))),
-          received_(received) {
-        Clock::time_point now = Clock::now();
-        deadline_ = options.connectionSeconds > 0
-                        ? now + std::chrono::milliseconds(
-                                    (long long)(options.connectionSeconds * 1000))
-                        : Clock::time_point::max();
-        rateDeadline_ = now + ahead_;
-    }
-
-    long Read(char *buffer, size_t size) override {
-        for (;;) {
-            int wait = std::min({readTimeoutMs_, MillisecondsUntil(deadline_),
-                                 MillisecondsUntil(rateDeadline_)});
-            if (wait <= 0)
-                return -1;
-            struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            int ready = poll(fds, 2, wait);
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0 || fds[1].revents)
-                return -1;
-            ssize_t n = recv(fd_, buffer, size, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n > 0) {
-                *received_ += (unsigned long long)n;
-                /* Each byte buys time, but never more than the time for
-                 * the first bytes ahead: a burst does not pay for a
-                 * trickle later. */
-                rateDeadline_ = std::min(rateDeadline_ + perByte_ * n, Clock::now() + ahead_);
-            }
-            return n < 0 ? -1 : (long)n;
-        }
-    }
-
-    bool Send(const char *data, size_t size) override {
-        /* Answers are a byte or a line: the socket buffer always has room
-         * unless the sender stopped reading, and then it gets nothing. */
-        return send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)size;
-    }
-
-    void Finish() override {
-        shutdown(fd_, SHUT_WR);
-        Clock::time_point until = std::min(
-            deadline_, Clock::now() + std::chrono::milliseconds(kDrainMilliseconds));
-        char scratch[4096];
-        size_t drained = 0;
-        while (drained < kDrainBytes) {
-            int wait = MillisecondsUntil(until);
-            struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-            int ready = wait > 0 ? poll(fds, 2, wait) : 0;
-            if (ready < 0 && errno == EINTR)
-                continue;
-            if (ready <= 0 || fds[1].revents)
-                break;
-            ssize_t n = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0)
-                break;
-            drained += (size_t)n;
-        }
-    }
-
-private:
-    int fd_, wakeFd_, readTimeoutMs_;
-    Clock::duration ahead_, perByte_;
-    std::atomic<unsigned long long> *received_;
-    Clock::time_point deadline_, rateDeadline_;
-};
-
-int Listen(const std::string &address, int port, std::string *error)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *error = std::string("socket: ") + std::strerror(errno);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-        *error = "--bind takes an IPv4 address such as 127.0.0.1, not '" + address + "'";
-        close(fd);
-        return -1;
-    }
-    if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, 16) != 0) {
-        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
-                 std::strerror(errno) +
-                 (errno == EACCES ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)" : "");
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-} // namespace
-
-/* A connection's bytes, buffered: lines and file contents. */
-class PeerReader {
-public:
-    enum Line { kLine, kEnd, kTooLong, kBroken };
-
-    explicit PeerReader(ReceivePeer *peer) : peer_(peer), buffer_(64 * 1024) {}
-
-    /* One line ending in LF (without it).  kEnd when the sender finished
-     * before a line began, kBroken when it finished or failed inside one,
-     * kTooLong past `limit` bytes. */
-    Line ReadLine(std::string *line, size_t limit) {
-        line->clear();
-        for (;;) {
-            if (start_ == end_) {
-                long n = Fill();
-                if (n <= 0)
-                    return n == 0 && line->empty() ? kEnd : kBroken;
-            }
-            const char *from = buffer_.data() + start_;
-            const char *lf = (const char *)std::memchr(from, '\n', end_ - start_);
-            size_t take = lf ? (size_t)(lf - from) : end_ - start_;
-            if (line->size() + take > limit)
-                return kTooLong;
-            line->append(from, take);
-            start_ += take;
-            if (lf) {
-                start_++;
-                return kLine;
-            }
-        }
-    }
-
-    /* Like recv(), from what is buffered first. */
-    long Read(char *out, size_t size) {
-        if (start_ == end_) {
-            long n = Fill();
-            if (n <= 0)
-                return n;
-        }
-        size_t take = std::min(size, end_ - start_);
-        std::memcpy(out, buffer_.data() + start_, take);
-        start_ += take;
-        return (long)take;
-    }
-
-    /* Whether the sender brings at least one byte. */
-    bool HasByte() { return start_ < end_ || Fill() > 0; }
-
-private:
-    long Fill() {
-        start_ = end_ = 0;
-        long n = peer_->Read(buffer_.data(), buffer_.size());
-        if (n > 0)
-            end_ = (size_t)n;
-        return n;
-    }
-
-    ReceivePeer *peer_;
-    std::vector<char> buffer_;
-    size_t start_ = 0, end_ = 0;
-};
-
-namespace {
 
 bool SendByte(ReceivePeer *peer, char c) { return peer->Send(&c, 1); }
 
@@ -333,9 +124,9 @@ bool Receiver::Start(const ReceiveOptions &options, std::string *error)
 {
     options_ = options;
     /* Listen first: a receiver that cannot listen leaves nothing behind. */
-    if (options_.lpdPort > 0 && (lpdFd_ = Listen(options_.bind, options_.lpdPort, error)) < 0)
+    if (options_.lpdPort > 0 && (lpdFd_ = ListenTcp(options_.bind, options_.lpdPort, 16, error)) < 0)
         return false;
-    if (options_.rawPort > 0 && (rawFd_ = Listen(options_.bind, options_.rawPort, error)) < 0) {
+    if (options_.rawPort > 0 && (rawFd_ = ListenTcp(options_.bind, options_.rawPort, 16, error)) < 0) {
         Stop();
         return false;
     }
@@ -672,7 +463,12 @@ void Receiver::AcceptLoop()
                 served_[id] = served;
                 workers_[id] = std::thread([this, fd, raw, id, served] {
                     {
-                        SocketPeer peer(fd, wakeFds_[0], options_, &served->bytes);
+                        PeerLimits limits;
+                        limits.readTimeoutSeconds = options_.readTimeoutSeconds;
+                        limits.firstBytesSeconds = options_.firstBytesSeconds;
+                        limits.minBytesPerSecond = options_.minBytesPerSecond;
+                        limits.connectionSeconds = options_.connectionSeconds;
+                        SocketPeer peer(fd, wakeFds_[0], limits, &served->bytes);
                         Serve(&peer, raw);
                     }
                     std::lock_guard<std::mutex> done(mutex_);

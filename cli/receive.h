@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/connection.h"
+
 struct ReceiveOptions {
     std::string dir;
     std::string bind = "127.0.0.1";
@@ -50,21 +52,8 @@ struct ReceivedJob {
 };
 
 /* The bytes of one connection, from a socket or (to test the protocol
- * without one) from memory. */
-class ReceivePeer {
-public:
-    virtual ~ReceivePeer() = default;
-    /* Like recv(): bytes read, 0 when the sender has finished, -1 on an
-     * error or when its time is up. */
-    virtual long Read(char *buffer, size_t size) = 0;
-    virtual bool Send(const char *data, size_t size) = 0;
-    /* The server is done with the connection: no more bytes go out, and
-     * what the sender still sends is read and dropped (briefly), so that
-     * a refusal reaches it rather than a reset. */
-    virtual void Finish() {}
-};
-
-class PeerReader;
+ * without one) from memory: the server side's peer. */
+using ReceivePeer = ServerPeer;
 
 /* What the accept loop knows of a connection being served. */
 struct ServedConnection {

@@ -7,7 +7,8 @@ cd "$(dirname "$0")/.."
 
 source scripts/packages.sh
 ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev lprng p910nd socat iproute2 util-linux binutils \
-  cups-daemon libcups2-dev g++-multilib googletest
+  cups-daemon libcups2-dev g++-multilib googletest \
+  cups-ipp-utils cups-filters ghostscript poppler-utils avahi-daemon dbus
 
 jobs=$(nproc)
 run_suite() { # build-dir sanitizer target [ctest selection...]; more cmake options in $extra

@@ -104,6 +104,12 @@ bool CupsScheduler::Start(const std::string &machineRoot, std::string *error)
         *error = "cannot make a temporary folder";
         return false;
     }
+    /* Filters run as cupsd's user (lp): it passes through to the spool
+     * and temporary folders, which cupsd makes its own. */
+    if (chmod(dir_.c_str(), 0711) != 0) {
+        *error = "chmod " + dir_ + ": " + std::strerror(errno);
+        return false;
+    }
     for (const char *sub : {"/bin", "/bin/backend", "/bin/daemon", "/spool", "/cache", "/state",
                             "/tmp"}) {
         if (mkdir((dir_ + sub).c_str(), 0755) != 0) {
@@ -111,10 +117,27 @@ bool CupsScheduler::Start(const std::string &machineRoot, std::string *error)
             return false;
         }
     }
+    /* The filters' temporary files (TMPDIR) are written as lp. */
+    if (chmod((dir_ + "/tmp").c_str(), 01777) != 0) {
+        *error = "chmod " + dir_ + "/tmp: " + std::strerror(errno);
+        return false;
+    }
     /* cupsd starts every backend through cups-exec, and lpinfo asks
      * cups-deviced, both from ServerBin/daemon. */
     if (symlink(kCupsExec, (dir_ + "/bin/daemon/cups-exec").c_str()) != 0 ||
         symlink(DeviceDaemon().c_str(), (dir_ + "/bin/daemon/cups-deviced").c_str()) != 0) {
+        *error = std::string("symlink: ") + std::strerror(errno);
+        return false;
+    }
+    /* CUPS's own filters and IPP backend, where installed, for queues that
+     * render (lpadmin -m everywhere). */
+    if (IsDirectory("/usr/lib/cups/filter") &&
+        symlink("/usr/lib/cups/filter", (dir_ + "/bin/filter").c_str()) != 0) {
+        *error = std::string("symlink: ") + std::strerror(errno);
+        return false;
+    }
+    if (IsExecutable("/usr/lib/cups/backend/ipp") &&
+        symlink("/usr/lib/cups/backend/ipp", (dir_ + "/bin/backend/ipp").c_str()) != 0) {
         *error = std::string("symlink: ") + std::strerror(errno);
         return false;
     }
@@ -141,6 +164,11 @@ bool CupsScheduler::Start(const std::string &machineRoot, std::string *error)
         return false;
     }
     setenv("CUPS_SERVER", (dir_ + "/cups.sock").c_str(), 1);
+    return Restart(error);
+}
+
+bool CupsScheduler::Restart(std::string *error)
+{
     pid_ = SpawnDaemon({kCupsd, "-f", "-c", dir_ + "/cupsd.conf", "-s", dir_ + "/cups-files.conf"},
                        dir_ + "/cupsd.out", error);
     if (pid_ < 0)

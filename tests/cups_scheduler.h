@@ -31,6 +31,9 @@ public:
      * `machineRoot` (through `ovnbr cups install --backend-dir`). */
     bool Start(const std::string &machineRoot, std::string *error);
     void Stop();
+    /* Starts cupsd again after Stop, with the same folder, queues and
+     * socket. */
+    bool Restart(std::string *error);
 
     /* Runs a client tool ("lp", "lpstat", "lpadmin", "cancel", "lpinfo")
      * against this scheduler. */

@@ -187,6 +187,12 @@ void BackgroundProcess::Stop()
     pid_ = -1;
 }
 
+void BackgroundProcess::Signal(int signal)
+{
+    if (pid_ > 0)
+        kill(pid_, signal);
+}
+
 void BackgroundProcess::Crash()
 {
     if (pid_ < 0)

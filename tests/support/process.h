@@ -36,6 +36,7 @@ public:
     int Wait(double seconds);
     void Stop();
     void Crash(); /* SIGKILL at once, as a crash would end it, and reaped */
+    void Signal(int signal); /* to the process alone (SIGHUP: read settings again) */
     std::string Output() const; /* what it wrote to standard output so far */
 
 private:

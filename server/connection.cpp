@@ -1,0 +1,221 @@
+/*
+ * What every server connection shares (see connection.h).
+ */
+#include "server/connection.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+/* After a refusal, what the sender still sends is read and dropped for at
+ * most this long and this much, so that the refusal is not lost in a reset. */
+const int kDrainMilliseconds = 1000;
+const size_t kDrainBytes = 1 << 20;
+
+using Clock = std::chrono::steady_clock;
+
+int MillisecondsUntil(Clock::time_point when)
+{
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()).count();
+    return left <= 0 ? 0 : left > 1000000 ? 1000000 : (int)left;
+}
+
+} // namespace
+
+bool SafeName(const std::string &name)
+{
+    if (name.empty() || name.size() > 128 || name[0] == '.')
+        return false;
+    for (unsigned char c : name)
+        if (!(isalnum(c) || c == '.' || c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+std::string Printable(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text.substr(0, 80))
+        out += (c < 0x20 || c >= 0x7f) ? '?' : (char)c;
+    return out;
+}
+
+bool ParseCount(const std::string &text, unsigned long long *count)
+{
+    if (text.empty() || text.size() > 20)
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    errno = 0;
+    *count = std::strtoull(text.c_str(), nullptr, 10);
+    return errno == 0;
+}
+
+void SetResetOnClose(int fd)
+{
+    struct linger hard = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+}
+
+int ListenTcp(const std::string &address, int port, int backlog, std::string *error)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+        *error = "--bind takes an IPv4 address such as 127.0.0.1, not '" + address + "'";
+        close(fd);
+        return -1;
+    }
+    if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, backlog) != 0) {
+        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                 std::strerror(errno) +
+                 (errno == EACCES ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)" : "");
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+SocketPeer::SocketPeer(int fd, int wakeFd, const PeerLimits &limits,
+                       std::atomic<unsigned long long> *received)
+    : fd_(fd), wakeFd_(wakeFd), readTimeoutMs_((int)(limits.readTimeoutSeconds * 1000)),
+      ahead_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(limits.firstBytesSeconds))),
+      perByte_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+          limits.minBytesPerSecond > 0 ? 1.0 / limits.minBytesPerSecond : 0.0))),
+      received_(received)
+{
+    Clock::time_point now = Clock::now();
+    deadline_ = limits.connectionSeconds > 0
+                    ? now + std::chrono::milliseconds((long long)(limits.connectionSeconds * 1000))
+                    : Clock::time_point::max();
+    rateDeadline_ = now + ahead_;
+}
+
+long SocketPeer::Read(char *buffer, size_t size)
+{
+    for (;;) {
+        int wait = std::min({readTimeoutMs_, MillisecondsUntil(deadline_),
+                             MillisecondsUntil(rateDeadline_)});
+        if (wait <= 0)
+            return -1;
+        struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int ready = poll(fds, 2, wait);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || fds[1].revents)
+            return -1;
+        ssize_t n = recv(fd_, buffer, size, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n > 0) {
+            if (received_ != nullptr)
+                *received_ += (unsigned long long)n;
+            /* Each byte buys time, but never more than the time for the
+             * first bytes ahead: a burst does not pay for a trickle later. */
+            rateDeadline_ = std::min(rateDeadline_ + perByte_ * n, Clock::now() + ahead_);
+        }
+        return n < 0 ? -1 : (long)n;
+    }
+}
+
+bool SocketPeer::Send(const char *data, size_t size)
+{
+    /* Answers are a byte or a few lines: the socket buffer has room unless
+     * the sender stopped reading, and then it gets nothing. */
+    return send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) == (ssize_t)size;
+}
+
+void SocketPeer::Finish()
+{
+    shutdown(fd_, SHUT_WR);
+    Clock::time_point until =
+        std::min(deadline_, Clock::now() + std::chrono::milliseconds(kDrainMilliseconds));
+    char scratch[4096];
+    size_t drained = 0;
+    while (drained < kDrainBytes) {
+        int wait = MillisecondsUntil(until);
+        struct pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int ready = wait > 0 ? poll(fds, 2, wait) : 0;
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0 || fds[1].revents)
+            break;
+        ssize_t n = recv(fd_, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        drained += (size_t)n;
+    }
+}
+
+void SocketPeer::Reset() { SetResetOnClose(fd_); }
+
+PeerReader::PeerReader(ServerPeer *peer) : peer_(peer), buffer_(64 * 1024) {}
+
+PeerReader::Line PeerReader::ReadLine(std::string *line, size_t limit)
+{
+    line->clear();
+    for (;;) {
+        if (start_ == end_) {
+            long n = Fill();
+            if (n <= 0)
+                return n == 0 && line->empty() ? kEnd : kBroken;
+        }
+        const char *from = buffer_.data() + start_;
+        const char *lf = (const char *)std::memchr(from, '\n', end_ - start_);
+        size_t take = lf ? (size_t)(lf - from) : end_ - start_;
+        if (line->size() + take > limit)
+            return kTooLong;
+        line->append(from, take);
+        start_ += take;
+        if (lf) {
+            start_++;
+            return kLine;
+        }
+    }
+}
+
+long PeerReader::Read(char *out, size_t size)
+{
+    if (start_ == end_) {
+        long n = Fill();
+        if (n <= 0)
+            return n;
+    }
+    size_t take = std::min(size, end_ - start_);
+    std::memcpy(out, buffer_.data() + start_, take);
+    start_ += take;
+    return (long)take;
+}
+
+bool PeerReader::HasByte() { return start_ < end_ || Fill() > 0; }
+
+long PeerReader::Fill()
+{
+    start_ = end_ = 0;
+    long n = peer_->Read(buffer_.data(), buffer_.size());
+    if (n > 0)
+        end_ = (size_t)n;
+    return n;
+}

@@ -1,0 +1,88 @@
+/*
+ * The server side of RFC 1179 (receive-job with counted and streamed data
+ * files, the queue-state commands) and of raw TCP printing, feeding the
+ * jobs it takes to a JobSinks.  Listeners, who may connect, and the limits
+ * on slow, silent and greedy clients are its own; where the jobs go is the
+ * sinks'.
+ */
+#ifndef OVNBR_SERVER_LPD_SERVER_H
+#define OVNBR_SERVER_LPD_SERVER_H
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/allow.h"
+#include "server/connection.h"
+#include "server/sink.h"
+
+struct ServerListener {
+    std::string address = "127.0.0.1";
+    int port = 0;
+    bool raw = false;
+    std::string queue; /* the queue a raw listener feeds */
+};
+
+struct ServerOptions {
+    std::vector<ServerListener> listeners;
+    std::vector<AllowedNetwork> allow; /* empty: loopback only */
+    FILE *log = stdout;
+    PeerLimits limits; /* on slow and silent senders */
+    int maxConnections = 64;
+    /* Connections one client address may hold at once. */
+    int maxPerClient = 8;
+    /* Where a data file that comes before its control file waits (an
+     * unnamed file, its owner's alone). */
+    std::string spoolDir = "/var/tmp";
+};
+
+class LpdServer {
+public:
+    ~LpdServer();
+    /* Binds every listener; false with a one-line reason, and nothing bound. */
+    bool Start(const ServerOptions &options, JobSinks *sinks, std::string *error);
+    /* Takes the options without listening: connections then come only
+     * through Serve. */
+    void Configure(const ServerOptions &options, JobSinks *sinks);
+    void Stop();
+    /* Closes the listeners and takes no more connections; those being
+     * served go on to their end (Stop then waits for them).  So a new
+     * server can take the ports while this one finishes its jobs. */
+    void StopAccepting();
+
+    /* Serves one connection on the calling thread; `listener` indexes the
+     * options' listeners, `host` is the sender's address. */
+    void Serve(ServerPeer *peer, size_t listener, const std::string &host);
+
+    int JobsDone();  /* jobs the sinks took */
+    int Refused();   /* connections closed for their address, or over a limit */
+
+private:
+    struct Connection;
+    void AcceptLoop();
+    void ReapWorkers();
+    void ServeLpd(ServerPeer *peer, const std::string &host);
+    void ServeRaw(ServerPeer *peer, const ServerListener &listener, const std::string &host);
+    void Log(const std::string &line);
+
+    ServerOptions options_;
+    JobSinks *sinks_ = nullptr;
+    std::vector<int> fds_;
+    int wakeFds_[2] = {-1, -1};
+    int acceptWakeFds_[2] = {-1, -1}; /* ends the accept loop alone */
+    std::thread acceptor_;
+    std::mutex mutex_;
+    std::map<unsigned long, std::thread> workers_;
+    std::vector<unsigned long> finished_;
+    std::map<std::string, int> perClient_;
+    unsigned long nextWorker_ = 1;
+    int active_ = 0, refused_ = 0, jobsDone_ = 0;
+    std::atomic<bool> stopping_{false};
+};
+
+#endif

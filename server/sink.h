@@ -1,0 +1,49 @@
+/*
+ * Where a job received by the LPD or raw server goes.  The protocol code
+ * knows only this: a job begins with its attributes, takes bytes, and ends
+ * with success or a refusal with a reason; or it is aborted.  The LPD
+ * server acknowledges a job's last file only when End succeeded, so that
+ * "acknowledged" means "the place behind the sink has it".
+ */
+#ifndef OVNBR_SERVER_SINK_H
+#define OVNBR_SERVER_SINK_H
+
+#include <memory>
+#include <string>
+
+/* What the server knows of a job when it begins. */
+struct JobAttributes {
+    std::string kind;  /* "lpd" or "raw" */
+    std::string queue; /* the LPD queue, or the queue a raw port feeds */
+    std::string user;  /* the control file's P line ("" for raw) */
+    std::string title; /* its J line, else its N line */
+    std::string host;  /* the sending host's address, as the server saw it */
+};
+
+/* One job on its way.  Each call false with a one-line reason in *why. */
+class JobSink {
+public:
+    virtual ~JobSink() = default;
+    virtual bool Begin(const JobAttributes &attributes, std::string *why) = 0;
+    virtual bool Write(const char *data, size_t size, std::string *why) = 0;
+    /* True only when the whole job is where it goes. */
+    virtual bool End(std::string *why) = 0;
+    /* The job is not to happen: nothing of it stays. */
+    virtual void Abort() = 0;
+};
+
+/* The jobs' destination as a whole. */
+class JobSinks {
+public:
+    virtual ~JobSinks() = default;
+    /* Whether `queue` takes jobs now: asked at the receive-job command, so
+     * that a sender hears of an unknown or closed queue before it sends. */
+    virtual bool Check(const std::string &queue, std::string *why) = 0;
+    virtual std::unique_ptr<JobSink> Open() = 0;
+    /* The text that answers an LPD queue-state command (short or long);
+     * false with a reason when there is none. */
+    virtual bool QueueState(const std::string &queue, bool longForm, std::string *text,
+                            std::string *why) = 0;
+};
+
+#endif

@@ -1,0 +1,306 @@
+/*
+ * The LPD and raw server's protocol against a recording sink, without a
+ * socket: what the sender is answered, and when, for each way a job can
+ * come; and that the answer to a job's last file waits for the sink.
+ */
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "server/gateway_config.h"
+#include "server/lpd_server.h"
+
+namespace {
+
+/* What happened, in order, over the peer and the sink. */
+using Events = std::vector<std::string>;
+
+class MemoryPeer : public ServerPeer {
+public:
+    MemoryPeer(const std::string &input, Events *events) : input_(input), events_(events) {}
+    long Read(char *buffer, size_t size) override
+    {
+        /* A few bytes at a time, so that every boundary is crossed. */
+        size_t take = std::min({size, input_.size() - at_, (size_t)7});
+        std::copy(input_.begin() + (long)at_, input_.begin() + (long)(at_ + take), buffer);
+        at_ += take;
+        return (long)take;
+    }
+    bool Send(const char *data, size_t size) override
+    {
+        sent += std::string(data, size);
+        for (size_t i = 0; i < size; i++)
+            events_->push_back("answer " + std::to_string((int)(unsigned char)data[i]));
+        return true;
+    }
+    void Reset() override { events_->push_back("reset"); }
+    std::string sent;
+
+private:
+    std::string input_;
+    size_t at_ = 0;
+    Events *events_;
+};
+
+struct Recorded {
+    JobAttributes attributes;
+    std::string data;
+};
+
+class RecordingSink : public JobSink {
+public:
+    RecordingSink(Events *events, bool endOk, bool beginOk, std::vector<Recorded> *done)
+        : events_(events), endOk_(endOk), beginOk_(beginOk), done_(done)
+    {
+    }
+    bool Begin(const JobAttributes &attributes, std::string *why) override
+    {
+        events_->push_back("begin");
+        job_.attributes = attributes;
+        *why = "refused at begin";
+        return beginOk_;
+    }
+    bool Write(const char *data, size_t size, std::string *) override
+    {
+        job_.data.append(data, size);
+        return true;
+    }
+    bool End(std::string *why) override
+    {
+        events_->push_back("end");
+        *why = "refused at end";
+        if (endOk_)
+            done_->push_back(job_);
+        return endOk_;
+    }
+    void Abort() override { events_->push_back("abort"); }
+
+private:
+    Events *events_;
+    bool endOk_, beginOk_;
+    std::vector<Recorded> *done_;
+    Recorded job_;
+};
+
+class RecordingSinks : public JobSinks {
+public:
+    explicit RecordingSinks(Events *events) : events_(events) {}
+    bool Check(const std::string &queue, std::string *why) override
+    {
+        *why = "no queue named " + queue;
+        return queue != "nosuch";
+    }
+    std::unique_ptr<JobSink> Open() override
+    {
+        return std::unique_ptr<JobSink>(new RecordingSink(events_, endOk, beginOk, &done));
+    }
+    bool QueueState(const std::string &queue, bool longForm, std::string *text,
+                    std::string *) override
+    {
+        *text = queue + (longForm ? " long\n" : " short\n");
+        return true;
+    }
+    bool endOk = true, beginOk = true;
+    std::vector<Recorded> done;
+
+private:
+    Events *events_;
+};
+
+std::string File(char sub, const std::string &name, const std::string &bytes)
+{
+    return std::string(1, sub) + std::to_string(bytes.size()) + " " + name + "\n" + bytes +
+           std::string(1, '\0');
+}
+
+const std::string kControl = "Hpc\nPalice\nJQuarterly report\nNreport.txt\nldfA001pc\n";
+const std::string kData = std::string("%!PS\n\x01\x02\xff") + std::string(1, '\0') + "end\n";
+
+struct Served {
+    std::string sent;
+    Events events;
+    std::vector<Recorded> done;
+};
+
+Served Serve(const std::string &input, bool raw = false, bool endOk = true, bool beginOk = true)
+{
+    Served served;
+    RecordingSinks sinks(&served.events);
+    sinks.endOk = endOk;
+    sinks.beginOk = beginOk;
+    ServerOptions options;
+    options.log = nullptr;
+    options.spoolDir = "/tmp";
+    options.listeners = {ServerListener(), ServerListener()};
+    options.listeners[1].raw = true;
+    options.listeners[1].queue = "rawq";
+    LpdServer server;
+    server.Configure(options, &sinks);
+    MemoryPeer peer(input, &served.events);
+    server.Serve(&peer, raw ? 1 : 0, "192.0.2.7");
+    served.sent = peer.sent;
+    served.done = sinks.done;
+    return served;
+}
+
+std::string Answers(const std::string &bytes)
+{
+    std::string text;
+    for (unsigned char c : bytes)
+        text += (text.empty() ? "" : " ") + std::to_string(c);
+    return text;
+}
+
+} // namespace
+
+/* Each way an LPD job can come arrives whole, with its attributes, and the
+ * answer to its last file follows the sink's end. */
+TEST(GatewayServer, EveryLpdJobShapeReachesTheSinkBeforeItsLastAcknowledgement)
+{
+    const std::string command = "\x02lp\n";
+    const std::string streamedHead = "\x03" "125899906843000 dfA001pc\n";
+    const std::string zeroHead = "\x03" "0 dfA001pc\n";
+    struct Case {
+        const char *what;
+        std::string input;
+        std::string title; /* expected */
+    } cases[] = {
+        {"control file first", command + File('\x02', "cfA001pc", kControl) +
+                                   File('\x03', "dfA001pc", kData),
+         "Quarterly report"},
+        {"data file first, no J line",
+         command + File('\x03', "dfA001pc", kData) +
+             File('\x02', "cfA001pc", "Hpc\nPalice\nNreport.txt\nldfA001pc\n"),
+         "report.txt"},
+        {"streamed data file", command + File('\x02', "cfA001pc", kControl) + streamedHead + kData,
+         "Quarterly report"},
+        {"data file announced as 0 bytes",
+         command + File('\x02', "cfA001pc", kControl) + zeroHead + kData, "Quarterly report"},
+    };
+    for (const Case &c : cases) {
+        Served s = Serve(c.input);
+        ASSERT_EQ(s.done.size(), 1u) << c.what;
+        EXPECT_EQ(s.done[0].data, kData) << c.what;
+        EXPECT_EQ(s.done[0].attributes.title, c.title) << c.what;
+        EXPECT_EQ(s.done[0].attributes.user, "alice") << c.what;
+        EXPECT_EQ(s.done[0].attributes.queue, "lp") << c.what;
+        EXPECT_EQ(s.done[0].attributes.host, "192.0.2.7") << c.what;
+        /* The command, each subcommand, each file (a streamed one once
+         * the connection ended): all zero. */
+        EXPECT_EQ(Answers(s.sent), "0 0 0 0 0") << c.what;
+        ASSERT_GE(s.events.size(), 2u) << c.what;
+        EXPECT_EQ(s.events[s.events.size() - 2], "end") << c.what;
+        EXPECT_EQ(s.events.back(), "answer 0") << c.what;
+    }
+}
+
+/* A sink that does not take the job: the sender hears a refusal of the
+ * file, never the acknowledgement, and the job is aborted. */
+TEST(GatewayServer, ARefusingSinkIsAnsweredWithARefusalSoTheSenderKeepsTheJob)
+{
+    const std::string job = "\x02lp\n" + File('\x02', "cfA001pc", kControl) +
+                            File('\x03', "dfA001pc", kData);
+    Served atEnd = Serve(job, false, /*endOk=*/false);
+    EXPECT_EQ(Answers(atEnd.sent), "0 0 0 0 2");
+    EXPECT_TRUE(atEnd.done.empty());
+    EXPECT_EQ(atEnd.events.back(), "abort");
+
+    Served atBegin = Serve(job, false, true, /*beginOk=*/false);
+    /* Refused when the data file is announced: none of it is sent. */
+    EXPECT_EQ(Answers(atBegin.sent), "0 0 0 2");
+    EXPECT_TRUE(atBegin.done.empty());
+
+    Served streamed = Serve("\x02lp\n" + File('\x02', "cfA001pc", kControl) +
+                                "\x03" "0 dfA001pc\n" + kData,
+                            false, false);
+    EXPECT_EQ(Answers(streamed.sent), "0 0 0 0 2");
+
+    /* An unknown queue: the RFC's refusal of the command, and no job. */
+    Served unknown = Serve("\x02nosuch\n" + File('\x02', "cfA001pc", kControl));
+    EXPECT_EQ(Answers(unknown.sent), "1");
+    EXPECT_TRUE(unknown.events.size() == 1) << unknown.events.size();
+
+    /* A job that breaks off before its last file is not printed in part. */
+    Served cut = Serve("\x02lp\n" + File('\x02', "cfA001pc", kControl) + "\x03" "100 dfA001pc\n" +
+                       kData);
+    EXPECT_TRUE(cut.done.empty());
+    EXPECT_EQ(cut.events.back(), "abort");
+}
+
+TEST(GatewayServer, RawJobsGoWholeAndARefusalResets)
+{
+    Served ok = Serve(kData, true);
+    ASSERT_EQ(ok.done.size(), 1u);
+    EXPECT_EQ(ok.done[0].data, kData);
+    EXPECT_EQ(ok.done[0].attributes.queue, "rawq");
+    EXPECT_EQ(ok.done[0].attributes.kind, "raw");
+
+    Served refused = Serve(kData, true, false);
+    EXPECT_TRUE(refused.done.empty());
+    EXPECT_EQ(refused.events.back(), "reset");
+    /* A probe that brings nothing makes no job. */
+    Served probe = Serve("", true);
+    EXPECT_TRUE(probe.events.empty());
+}
+
+TEST(GatewayServer, QueueStateCommandsAnswerFromTheSinks)
+{
+    EXPECT_EQ(Serve("\x03lp\n").sent, "lp short\n");
+    EXPECT_EQ(Serve("\x04lp alice\n").sent, "lp long\n");
+}
+
+TEST(GatewayConfig, FileAndSettings)
+{
+    struct Case {
+        const char *key, *value;
+        bool ok;
+    } cases[] = {
+        {"bind", "0.0.0.0", true},       {"lpd-port", "0", true},
+        {"lpd-port", "65536", false},    {"raw", "9100=office", true},
+        {"raw", "9100", false},          {"raw", "0=office", false},
+        {"allow", "192.168.1.0/24", true}, {"allow", "192.168.1.0/33", false},
+        {"allow", "host.example", false}, {"queue", "lp=office", true},
+        {"queue", "=office", false},     {"colour", "yes", false},
+    };
+    for (const Case &c : cases) {
+        GatewaySettings settings;
+        std::string error;
+        EXPECT_EQ(ApplyGatewaySetting(c.key, c.value, &settings, &error), c.ok)
+            << c.key << " " << c.value << ": " << error;
+    }
+    GatewaySettings settings;
+    std::string error;
+    ASSERT_TRUE(ApplyGatewaySetting("allow", "192.168.1.77/24", &settings, &error));
+    EXPECT_TRUE(NetworkAllows(settings.allow, 0xc0a801fe));  /* 192.168.1.254 */
+    EXPECT_FALSE(NetworkAllows(settings.allow, 0xc0a80201)); /* 192.168.2.1 */
+    EXPECT_FALSE(NetworkAllows(settings.allow, 0x7f000001)); /* loopback */
+
+    /* A missing default file is no error; a missing named one is. */
+    EXPECT_TRUE(ReadGatewayConfig("/nonexistent/gateway.conf", false, &settings, &error));
+    EXPECT_FALSE(ReadGatewayConfig("/nonexistent/gateway.conf", true, &settings, &error));
+    char path[] = "/tmp/ovnbr-gateway-conf-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const char text[] = "# comment\nlpd-port 0\nraw 9101=office  # the office printer\n"
+                        "queue lp=office\nbogus line\n";
+    ASSERT_EQ(write(fd, text, sizeof text - 1), (ssize_t)(sizeof text - 1));
+    close(fd);
+    GatewaySettings fromFile;
+    EXPECT_FALSE(ReadGatewayConfig(path, true, &fromFile, &error));
+    EXPECT_NE(error.find(":5: unknown setting 'bogus'"), std::string::npos) << error;
+    EXPECT_EQ(fromFile.lpdPort, 0);
+    ASSERT_EQ(fromFile.raw.size(), 1u);
+    EXPECT_EQ(fromFile.raw[0].second, "office");
+    EXPECT_EQ(fromFile.queues["lp"], "office");
+    unlink(path);
+    ServerOptions options;
+    EXPECT_TRUE(GatewayServerOptions(fromFile, &options, &error)) << error;
+    ASSERT_EQ(options.listeners.size(), 1u);
+    EXPECT_TRUE(options.listeners[0].raw);
+    EXPECT_EQ(options.listeners[0].address, "127.0.0.1");
+}

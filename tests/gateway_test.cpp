@@ -1,0 +1,331 @@
+/*
+ * `ovnbr gateway` with real parts: our own CLI prints through counted,
+ * streamed and raw ports to the gateway, which submits to a queue of a
+ * private CUPS scheduler; the queue's device keeps each job's bytes.
+ * Refusals (a queue rejecting jobs, an unknown queue, the scheduler
+ * stopped, a client outside the allowed networks) leave the job with the
+ * sender, which delivers it once CUPS takes it.
+ */
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <csignal>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/cups_scheduler.h"
+#include "tests/support/daemon.h"
+#include "tests/support/machine.h"
+#include "tests/support/process.h"
+
+namespace {
+
+/* A device that keeps each job: its bytes in job-ID, and the user and
+ * title CUPS gave the backend in job-ID.info. */
+const char kCaptureBackend[] =
+    "#!/bin/sh\n"
+    "[ $# -eq 0 ] && exit 0\n"
+    "out=${DEVICE_URI#capture:}\n"
+    "if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi > \"$out/.job-$1\" || exit 1\n"
+    "printf '%s\\n%s\\n' \"$2\" \"$3\" > \"$out/job-$1.info\"\n"
+    "mv \"$out/.job-$1\" \"$out/job-$1\"\n";
+
+class Gateway : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir_ = MakeTempDir("ovnbr-gateway");
+        ASSERT_FALSE(dir_.empty());
+        root_ = dir_ + "/machine";
+        out_ = dir_ + "/device";
+        ASSERT_EQ(mkdir(out_.c_str(), 0700), 0);
+        ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", ""));
+    }
+    void TearDown() override
+    {
+        gateway_.reset();
+        cups_.reset();
+        RemoveTree(dir_);
+    }
+
+    ProcessResult Ovnbr(std::vector<std::string> args, double seconds = 60)
+    {
+        args.insert(args.begin(), {ProgramPath(), "--root", root_});
+        return RunProcess(args, "", seconds);
+    }
+
+    /* The scheduler with queue "office" on the capture device; false (and
+     * a reason for GTEST_SKIP) where it cannot run. */
+    bool StartScheduler()
+    {
+        reason_ = CupsScheduler::Unavailable();
+        if (!reason_.empty())
+            return false;
+        if (Ovnbr({"install"}).status != 0) {
+            reason_ = "ovnbr install failed";
+            return false;
+        }
+        cups_.reset(new CupsScheduler);
+        std::string error;
+        if (!cups_->Start(root_, &error)) {
+            ADD_FAILURE() << error;
+            reason_ = error;
+            return false;
+        }
+        std::string backend = cups_->BackendDir() + "/capture";
+        if (!WriteWholeFile(backend, kCaptureBackend) || chmod(backend.c_str(), 0700) != 0) {
+            reason_ = "cannot install the capture backend";
+            ADD_FAILURE() << reason_;
+            return false;
+        }
+        ProcessResult r = cups_->Tool("lpadmin", {"-p", "office", "-E", "-v", "capture:" + out_});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.status == 0;
+    }
+
+    void StartGateway(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {ProgramPath(), "gateway", "--config", dir_ + "/gateway.conf"});
+        gateway_.reset(new BackgroundProcess(args));
+        ASSERT_TRUE(WaitForOutput(*gateway_, "gateway listening", 10)) << gateway_->Output();
+    }
+
+    void AddPort(const std::string &name, const std::string &address,
+                 const std::vector<std::string> &protocol)
+    {
+        std::vector<std::string> args = {"port", "add", name, "--address", address};
+        args.insert(args.end(), protocol.begin(), protocol.end());
+        ProcessResult r = Ovnbr(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+
+    std::unique_ptr<BackgroundProcess> PrintInBackground(const std::string &port,
+                                                         const std::string &file)
+    {
+        return std::unique_ptr<BackgroundProcess>(new BackgroundProcess(
+            {ProgramPath(), "--root", root_, "print", port, file, "--quiet"}));
+    }
+
+    /* The bytes the device kept for CUPS job `id`, once it has them. */
+    std::string Captured(int id, double seconds = 30)
+    {
+        std::string path = out_ + "/job-" + std::to_string(id);
+        WaitUntil([&] { return IsRegularFile(path); }, seconds, 0.05);
+        return ReadWholeFile(path);
+    }
+
+    bool GatewaySays(const std::string &text, double seconds = 30)
+    {
+        return WaitForOutput(*gateway_, text, seconds);
+    }
+
+    static bool IsRegularFile(const std::string &path)
+    {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    }
+
+    std::string dir_, root_, out_, reason_;
+    std::unique_ptr<CupsScheduler> cups_;
+    std::unique_ptr<BackgroundProcess> gateway_;
+};
+
+} // namespace
+
+TEST_F(Gateway, CountedStreamedAndRawJobsArriveByteIdenticalAtTheQueue)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    /* The LPD queue "lp" means "office" (the configuration's map); the
+     * streamed port names the CUPS queue itself. */
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "queue lp=office\nraw 9100=office\n"));
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    AddPort("LPR:", "127.0.0.1:lp", {"--lpr"});
+    AddPort("STREAM:", "127.0.0.1:office", {"--lpr-stream"});
+    AddPort("RAW:", "127.0.0.1", {"--raw"});
+    std::string doc = WriteDocumentLines(dir_ + "/doc.ps", 1, 300 * 1024 + 17);
+    struct Case {
+        const char *port;
+        const char *title;
+    } cases[] = {{"LPR:", "Quarterly report"}, {"STREAM:", "streamed report"}, {"RAW:", ""}};
+    int id = 0;
+    for (const Case &c : cases) {
+        std::vector<std::string> args = {"print", c.port, dir_ + "/doc.ps", "--quiet"};
+        if (c.title[0] != '\0')
+            args.insert(args.end(), {"--title", c.title});
+        ProcessResult r = Ovnbr(args);
+        ASSERT_EQ(r.status, 0) << c.port << ": " << r.out << r.err << gateway_->Output();
+        std::string got = Captured(++id);
+        EXPECT_TRUE(got == doc) << c.port << ": " << got.size() << " bytes, expected "
+                                << doc.size() << "\n" << gateway_->Output();
+        std::string info = ReadWholeFile(out_ + "/job-" + std::to_string(id) + ".info");
+        if (c.title[0] != '\0') {
+            EXPECT_NE(info.find("\n" + std::string(c.title) + "\n"), std::string::npos)
+                << c.port << ": " << info;
+        }
+    }
+    std::string log = gateway_->Output();
+    std::printf("%s", log.c_str());
+    EXPECT_NE(log.find("job 'Quarterly report' of "), std::string::npos);
+    std::string bytes = "(" + std::to_string(doc.size()) + " bytes)";
+    EXPECT_NE(log.find("from 127.0.0.1 " + bytes + " to queue lp"), std::string::npos) << log;
+    EXPECT_NE(log.find("raw job from 127.0.0.1 " + bytes + " to queue office"),
+              std::string::npos) << log;
+}
+
+TEST_F(Gateway, RefusalsLeaveTheJobWithTheSenderUntilCupsTakesIt)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    StartGateway({"--raw", "9100=office"});
+    if (HasFatalFailure())
+        return;
+    AddPort("LPR:", "127.0.0.1:office", {"--lpr"});
+    AddPort("RAW:", "127.0.0.1", {"--raw"});
+    AddPort("NOSUCH:", "127.0.0.1:nosuch", {"--lpr"});
+    std::string doc = WriteDocumentLines(dir_ + "/doc.ps", 2, 64 * 1024);
+
+    /* A queue rejecting jobs: the counted job is refused at its command
+     * and kept by the sender, which delivers it once the queue accepts;
+     * the raw one is reset.  Raw has no acknowledgement: its sender sees
+     * the reset only while it still sends, so the raw job is larger than
+     * the connection's buffers. */
+    ProcessResult r = cups_->Tool("cupsreject", {"office"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    WriteDocumentLines(dir_ + "/big.ps", 3, 16 << 20);
+    std::unique_ptr<BackgroundProcess> raw = PrintInBackground("RAW:", dir_ + "/big.ps");
+    ASSERT_TRUE(GatewaySays("refused a raw job for queue office from 127.0.0.1"))
+        << gateway_->Output();
+    EXPECT_EQ(raw->Wait(30), 1) << raw->Output();
+    std::unique_ptr<BackgroundProcess> lpd = PrintInBackground("LPR:", dir_ + "/doc.ps");
+    ASSERT_TRUE(GatewaySays("refused a job for queue 'office' from 127.0.0.1")) << gateway_->Output();
+    EXPECT_TRUE(GatewaySays("is not accepting jobs")) << gateway_->Output();
+    EXPECT_TRUE(ListDir(out_).empty());
+    r = cups_->Tool("cupsaccept", {"office"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(lpd->Wait(60), 0) << lpd->Output();
+    EXPECT_TRUE(Captured(1) == doc);
+
+    /* An unknown queue: refused with the RFC's refusal byte, and logged. */
+    std::unique_ptr<BackgroundProcess> unknown = PrintInBackground("NOSUCH:", dir_ + "/doc.ps");
+    EXPECT_TRUE(GatewaySays("refused a job for queue 'nosuch' from 127.0.0.1: no CUPS queue "
+                            "named nosuch"))
+        << gateway_->Output();
+    unknown->Stop();
+
+    /* The scheduler gone: refused, not acknowledged; delivered once it is
+     * back. */
+    cups_->Stop();
+    std::unique_ptr<BackgroundProcess> down = PrintInBackground("LPR:", dir_ + "/doc.ps");
+    EXPECT_TRUE(GatewaySays("does not answer")) << gateway_->Output();
+    EXPECT_EQ(down->Wait(0.2), -1) << "the job was reported delivered";
+    std::string error;
+    ASSERT_TRUE(cups_->Restart(&error)) << error;
+    EXPECT_EQ(down->Wait(60), 0) << down->Output() << gateway_->Output();
+    EXPECT_TRUE(Captured(2) == doc);
+    std::printf("%s", gateway_->Output().c_str());
+}
+
+TEST_F(Gateway, AClientOutsideTheAllowedNetworksIsClosedAndLogged)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    StartGateway({"--allow", "192.168.1.0/24"});
+    if (HasFatalFailure())
+        return;
+    AddPort("LPR:", "127.0.0.1:office", {"--lpr"});
+    WriteDocumentLines(dir_ + "/doc.ps", 3, 1024);
+    std::unique_ptr<BackgroundProcess> print = PrintInBackground("LPR:", dir_ + "/doc.ps");
+    EXPECT_TRUE(GatewaySays("refused a connection from 127.0.0.1 on port 515: not in the allowed "
+                            "networks"))
+        << gateway_->Output();
+    print->Stop();
+    EXPECT_TRUE(ListDir(out_).empty());
+}
+
+/* SIGHUP reads the settings again: new ports serve, and settings that do
+ * not read leave the ones in use. */
+TEST_F(Gateway, SighupReadsTheSettingsAgain)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "lpd-port 0\nraw 9100=office\n"));
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    AddPort("RAW:", "127.0.0.1", {"--raw", "--raw-port", "9101"});
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "lpd-port 0\nraw 9101=office\n"));
+    gateway_->Signal(SIGHUP);
+    ASSERT_TRUE(GatewaySays("127.0.0.1:9101 (raw to office)")) << gateway_->Output();
+    std::string doc = WriteDocumentLines(dir_ + "/doc.ps", 4, 10 * 1024);
+    ProcessResult r = Ovnbr({"print", "RAW:", dir_ + "/doc.ps", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(1) == doc);
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "raw 9101\n"));
+    gateway_->Signal(SIGHUP);
+    EXPECT_TRUE(GatewaySays("kept the settings in use: " + dir_ + "/gateway.conf:1: raw takes "
+                            "PORT=QUEUE"))
+        << gateway_->Output();
+    r = Ovnbr({"print", "RAW:", dir_ + "/doc.ps", "--quiet"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+}
+
+/* The real way: a PostScript document from our CLI through a counted port
+ * to the gateway, into a driverless queue on an IPP Everywhere printer
+ * (ippeveprinter); CUPS's filters render it, and the PDF the printer keeps
+ * holds the document's text. */
+TEST_F(Gateway, APostScriptJobIsRenderedForAnIppEverywherePrinter)
+{
+    for (const char *program : {"/usr/sbin/ippeveprinter", "/usr/bin/pdftotext",
+                                "/usr/lib/cups/filter/gstopdf", "/usr/sbin/avahi-daemon",
+                                "/usr/bin/dbus-daemon", "/usr/bin/unshare"})
+        if (!IsExecutable(program))
+            GTEST_SKIP() << program << " is missing (Debian packages cups-ipp-utils, "
+                                       "cups-filters, ghostscript, poppler-utils, avahi-daemon, dbus)";
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    std::string eve = dir_ + "/eve";
+    ASSERT_EQ(mkdir(eve.c_str(), 0700), 0);
+    BackgroundProcess printer({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh",
+                               std::string(OVNBR_SOURCE_DIR) + "/tests/support/ippeve-printer.sh",
+                               eve, "8631"});
+    ASSERT_TRUE(WaitForOutput(printer, "printer started", 20)) << printer.Output();
+    ASSERT_TRUE(WaitListening(8631, 20)) << printer.Output();
+    ProcessResult r = cups_->Tool("lpadmin", {"-p", "eve", "-E", "-v",
+                                              "ipp://localhost:8631/ipp/print", "-m", "everywhere"},
+                                  60);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    AddPort("EVE:", "127.0.0.1:eve", {"--lpr"});
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/page.ps",
+                               "%!PS-Adobe-3.0\n/Helvetica findfont 20 scalefont setfont\n"
+                               "72 700 moveto (Printed through the ovnbr gateway) show\n"
+                               "showpage\n"));
+    r = Ovnbr({"print", "EVE:", dir_ + "/page.ps", "--title", "gateway page", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    /* The printer writes its file as the job comes: read until the text
+     * is there (or the time is up). */
+    std::string pdf, text;
+    WaitUntil(
+        [&] {
+            for (const std::string &name : ListDir(eve + "/spool"))
+                if (name.size() > 4 && name.compare(name.size() - 4, 4, ".pdf") == 0) {
+                    pdf = eve + "/spool/" + name;
+                    text = RunProcess({"/usr/bin/pdftotext", pdf, "-"}).out;
+                }
+            return text.find("Printed through the ovnbr gateway") != std::string::npos;
+        },
+        60, 0.2);
+    ASSERT_FALSE(pdf.empty()) << cups_->Tool("lpstat", {"-l", "-o", "-W", "all"}).out
+                              << printer.Output();
+    std::printf("%s: %s", pdf.c_str(), text.c_str());
+    EXPECT_NE(text.find("Printed through the ovnbr gateway"), std::string::npos) << text;
+    printer.Stop();
+}
