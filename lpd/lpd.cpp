@@ -269,8 +269,8 @@ static void ReadRefusalWords(PortRecord *record)
     LONG keptRounds = record->waitRounds;
     record->waitRounds = LPD_WORDS_ROUNDS;
     for (int i = 0; i < LPD_WORDS_MAX; i++) {
-        BYTE byte = 0;
-        if (TcpReceiveAll(record, &byte, 1) != 0 || byte == '\n')
+        BYTE got = 0;
+        if (TcpReceiveAll(record, &got, 1) != 0 || got == '\n')
             break;
     }
     record->waitRounds = keptRounds;
