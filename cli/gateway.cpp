@@ -18,30 +18,13 @@
 
 namespace {
 
-const char kGatewayHelp[] =
-    "usage: ovnbr gateway [--config FILE] [--bind ADDRESS]... [--lpd-port N]\n"
-    "                     [--raw PORT=QUEUE]... [--allow NETWORK]... [--queue LPD=CUPS]...\n"
-    "Takes LPD jobs (counted and streamed) and raw jobs and submits each to a CUPS\n"
-    "queue on the scheduler CUPS_SERVER or client.conf names.  An LPD job is\n"
-    "acknowledged only once CUPS has all of it; a job CUPS refuses is refused, so\n"
-    "that the sender keeps it.\n"
-    "  --config FILE      settings, one 'KEY VALUE' a line, keys as the options\n"
-    "                     (default /etc/ovnbr/gateway.conf, if it exists)\n"
-    "  --bind ADDRESS     an IPv4 address to listen on (repeatable; 127.0.0.1)\n"
-    "  --lpd-port N       the LPD port (515; 0 for none)\n"
-    "  --raw PORT=QUEUE   a raw (9100-style) port feeding one CUPS queue (repeatable)\n"
-    "  --allow NETWORK    clients that may connect, A.B.C.D/N (repeatable; loopback)\n"
-    "  --queue LPD=CUPS   the CUPS queue an LPD queue name means (else the same name)\n"
-    "Options on the command line replace the file's settings of the same key.\n"
-    "SIGHUP reads the settings again; jobs being taken go on to their end.\n";
-
 std::atomic<int> g_signal{0}, g_reload{0};
 void OnSignal(int signal) { g_signal.store(signal); }
 void OnReload(int) { g_reload.store(1); }
 
 int Usage(const std::string &problem)
 {
-    std::fprintf(stderr, "ovnbr: %s\n%s", problem.c_str(), kGatewayHelp);
+    std::fprintf(stderr, "ovnbr: %s\n%s", problem.c_str(), GatewayHelp());
     return EXIT_USAGE;
 }
 
@@ -80,7 +63,7 @@ int GatewayCommand(const std::vector<std::string> &words)
     for (size_t i = 0; i < words.size(); i++) {
         std::string word = words[i], value;
         if (word == "--help" || word == "-h") {
-            std::fputs(kGatewayHelp, stdout);
+            std::fputs(GatewayHelp(), stdout);
             return EXIT_OK;
         }
         size_t eq = word.find('=');

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+/* The command's help text (usage and options). */
+const char *GatewayHelp();
+
 /* The words after "gateway". */
 int GatewayCommand(const std::vector<std::string> &words);
 

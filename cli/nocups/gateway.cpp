@@ -8,8 +8,14 @@
 
 #include "cli/host.h"
 
-int GatewayCommand(const std::vector<std::string> &)
+int GatewayCommand(const std::vector<std::string> &words)
 {
+    for (const std::string &word : words) {
+        if (word == "--help" || word == "-h") {
+            std::fputs(GatewayHelp(), stdout);
+            return EXIT_OK;
+        }
+    }
     std::fputs("ovnbr: this build has no gateway: it submits jobs to CUPS through libcups, "
                "and the program was built without it\n",
                stderr);

@@ -1,0 +1,24 @@
+/*
+ * The help of `ovnbr gateway`, one text for every build: a build without
+ * libcups has the command too, to show it and say why it cannot serve.
+ */
+#include "cli/gateway.h"
+
+static const char kGatewayHelp[] =
+    "usage: ovnbr gateway [--config FILE] [--bind ADDRESS]... [--lpd-port N]\n"
+    "                     [--raw PORT=QUEUE]... [--allow NETWORK]... [--queue LPD=CUPS]...\n"
+    "Takes LPD jobs (counted and streamed) and raw jobs and submits each to a CUPS\n"
+    "queue on the scheduler CUPS_SERVER or client.conf names.  An LPD job is\n"
+    "acknowledged only once CUPS has all of it; a job CUPS refuses is refused, so\n"
+    "that the sender keeps it.\n"
+    "  --config FILE      settings, one 'KEY VALUE' a line, keys as the options\n"
+    "                     (default /etc/ovnbr/gateway.conf, if it exists)\n"
+    "  --bind ADDRESS     an IPv4 address to listen on (repeatable; 127.0.0.1)\n"
+    "  --lpd-port N       the LPD port (515; 0 for none)\n"
+    "  --raw PORT=QUEUE   a raw (9100-style) port feeding one CUPS queue (repeatable)\n"
+    "  --allow NETWORK    clients that may connect, A.B.C.D/N (repeatable; loopback)\n"
+    "  --queue LPD=CUPS   the CUPS queue an LPD queue name means (else the same name)\n"
+    "Options on the command line replace the file's settings of the same key.\n"
+    "SIGHUP reads the settings again; jobs being taken go on to their end.\n";
+
+const char *GatewayHelp() { return kGatewayHelp; }
