@@ -440,6 +440,22 @@ std::map<std::string, std::string> OnASmallDisk(
     return facts;
 }
 
+/* Fills the small disk to its last block with the file `filler`: "yes",
+ * or why not. */
+std::string FillDisk(const std::string &filler)
+{
+    int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    char block[4096];
+    memset(block, 'f', sizeof block);
+    int blocks = 0;
+    while (fd >= 0 && blocks < 1024 && write(fd, block, sizeof block) == (ssize_t)sizeof block)
+        blocks++;
+    std::string filled = fd >= 0 && errno == ENOSPC ? "yes" : strerror(errno);
+    if (fd >= 0)
+        close(fd);
+    return filled;
+}
+
 } // namespace
 
 /* The machine's disk is full, to the last block: a job that cannot be
@@ -462,15 +478,7 @@ TEST(SharedQueue, AJobThatCannotBeStoredIsRefusedAndItsNumberIsNeverGiven)
             return;
         }
         DWORD kept = PlatSpoolerSubmitJob("Inkjet", "kept", "alice");
-        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        char block[4096];
-        memset(block, 'f', sizeof block);
-        int blocks = 0;
-        while (fd >= 0 && blocks < 1024 && write(fd, block, sizeof block) == (ssize_t)sizeof block)
-            blocks++;
-        *said << "filled " << (fd >= 0 && errno == ENOSPC ? "yes" : strerror(errno)) << "\n";
-        if (fd >= 0)
-            close(fd);
+        *said << "filled " << FillDisk(filler) << "\n";
 
         *said << "refused " << PlatSpoolerSubmitJob("Inkjet", "on a full disk", "alice") << " "
               << PlatLastDiagnostic() << "\n";
@@ -533,14 +541,7 @@ TEST(SharedQueue, ANumberBurnedElsewhereIsNotHandedBackByAnOlderView)
             return;
         }
         DWORD kept = PlatSpoolerSubmitJob("Inkjet", "kept", "alice");
-        int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        char block[4096];
-        memset(block, 'f', sizeof block);
-        int blocks = 0;
-        while (fd >= 0 && blocks < 1024 && write(fd, block, sizeof block) == (ssize_t)sizeof block)
-            blocks++;
-        if (fd >= 0)
-            close(fd);
+        *said << "filled " << FillDisk(filler) << "\n";
         OtherView refused = FromAnotherProcess(root);
         unlink(filler.c_str());
         PlatSpoolerSetJobStatusText(kept, "stored with an older view");
@@ -551,6 +552,7 @@ TEST(SharedQueue, ANumberBurnedElsewhereIsNotHandedBackByAnOlderView)
     });
     RemoveTree(dir);
     ASSERT_EQ(facts.count("setup"), 0u) << facts["setup"];
+    ASSERT_EQ(facts["filled"], "yes");
     EXPECT_NE(facts["why"].find("No space left on device"), std::string::npos) << facts["why"];
     /* Job 1 stored, number 2 burned on the full disk, then 3. */
     EXPECT_EQ(facts["numbers"], "1 0 3");
