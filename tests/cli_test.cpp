@@ -275,7 +275,13 @@ TEST_F(Cli, OneByteIsDeliveredInTheSingularAndReceiveEndsWith128PlusItsSignal)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("delivered 1 byte to 'ONE:'"), std::string::npos) << r.out;
     receiver.Stop();
-    EXPECT_EQ(receiver.Wait(0), 128 + SIGTERM) << receiver.Output();
+    int status = receiver.Wait(0);
+    /* Under qemu-i386 (7.2) a process that has handled a signal gets
+     * EDEADLK from its next pthread_join and aborts there; a 32-bit
+     * program running natively does not. */
+    if (!UnderUserModeEmulator()) {
+        EXPECT_EQ(status, 128 + SIGTERM) << receiver.Output();
+    }
 }
 
 /* A raw printer that takes part of a job and then resets the connection
