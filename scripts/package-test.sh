@@ -11,6 +11,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
+source scripts/cleanup.sh
 start=$SECONDS
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -40,10 +41,8 @@ keep=(/var/lib/ovnbr /usr/lib/cups/backend/ovnbr)
 cleanup() {
   local status=$?
   set +e
-  local pid
-  for pid in $gateway $receiver $cupsd $holder; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
+  # Unquoted: the ones not running are empty.
+  stop_processes $gateway $receiver $cupsd $holder
   if [ "$installed" = 1 ] && dpkg-query -W ovnbr >/dev/null 2>&1; then
     apt-get purge -y -qq -o DPkg::Lock::Timeout=900 ovnbr >/dev/null
   fi
@@ -54,7 +53,7 @@ cleanup() {
       mv "$work/kept/$i" "${keep[$i]}"
     fi
   done
-  rm -rf "$work"
+  remove_trees "$work"
   [ "$status" -eq 0 ] || echo "package test FAILED (status $status) after $((SECONDS - start)) s" >&2
   exit "$status"
 }
@@ -274,10 +273,8 @@ echo "the gateway, run as nobody with CAP_NET_BIND_SERVICE alone, put the job in
 "$tools/sbin/lpadmin" -x gatewayed
 ovnbr port delete GATEWAY:
 ovnbr port delete RAWPRINTER:
-kill "$cupsd" && wait "$cupsd" 2>/dev/null || true
-cupsd=""
-kill "$holder" && wait "$holder" 2>/dev/null || true
-holder=""
+stop_processes "$cupsd" "$holder"
+cupsd="" holder=""
 
 echo "== remove keeps root's machine, purge leaves nothing =="
 apt-get remove -y -qq -o DPkg::Lock::Timeout=900 ovnbr >/dev/null

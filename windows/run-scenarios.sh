@@ -60,11 +60,17 @@ fi
 ip link set lo up
 project=$(cd "$(dirname "$0")/.." && pwd)
 cd "$win"
+source "$project/scripts/cleanup.sh"
 work=$(mktemp -d)
 pids=()
+# The scheduler, the printer and the servers write into $work until they
+# have ended; the scenarios' result stands whatever the clean-up meets.
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  local status=$?
+  set +e
+  stop_processes "${pids[@]}"
+  remove_trees "$work"
+  exit $status
 }
 trap cleanup EXIT
 

@@ -47,8 +47,17 @@ echo "== $zip"
 unzip -l "$zip"
 package=$(mktemp -d)
 media=$(mktemp -d)
-# The read-only copy of the CD below is made writable again to be removed.
-trap 'rm -rf "$package"; chmod -R u+w "$media" 2>/dev/null; rm -rf "$media"' EXIT
+source scripts/cleanup.sh
+# The read-only copy of the CD below is made writable again to be removed;
+# whatever the removal meets, the stage's result stands.
+remove_stage_folders() {
+  local status=$?
+  set +e
+  chmod -R u+w "$media" 2>/dev/null
+  remove_trees "$package" "$media"
+  exit $status
+}
+trap remove_stage_folders EXIT
 unzip -q "$zip" -d "$package"
 names=$(cd "$package" && find . -type f | sed 's|^\./||' | sort | paste -sd ' ')
 if [ "$names" = "OVNBRMON.DLL OVNBRMON.INF README.TXT WINE64/OVNBRMON.DLL WINE64/OVNBRMON.INF WINE64/README.TXT" ] &&

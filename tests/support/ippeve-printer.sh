@@ -13,8 +13,20 @@ mkdir -p /run/dbus /run/avahi-daemon "$dir/spool"
 mount -t tmpfs tmpfs /run/dbus || exit 1
 mount -t tmpfs tmpfs /run/avahi-daemon || exit 1
 pids=""
+alive() {
+  for pid in $pids; do kill -0 "$pid" 2>/dev/null && return 0; done
+  return 1
+}
+# The caller removes DIR once this has ended: the printer and the daemons
+# are waited for (KILL after 10 s), so that nothing writes there by then.
 stop() {
-  [ -n "$pids" ] && kill $pids 2>/dev/null
+  trap - TERM INT
+  if [ -n "$pids" ]; then
+    kill $pids 2>/dev/null
+    tries=0
+    while alive && [ $tries -lt 100 ]; do sleep 0.1; tries=$((tries + 1)); done
+    alive && kill -KILL $pids 2>/dev/null
+  fi
   wait
   exit 0
 }
