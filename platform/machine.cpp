@@ -205,6 +205,16 @@ void PlatMachineSetComputerName(LPCSTR name)
     g_computerName = name ? name : "";
 }
 
+void PlatMachineResetSettings(void)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_computerSet = g_userSet = false;
+    g_computerNull = g_userNull = false;
+    g_computerName.clear();
+    g_userName.clear();
+    g_machineLock = true;
+}
+
 void PlatMachineSetUserName(LPCSTR name)
 {
     std::lock_guard<std::mutex> lock(g_mutex);

@@ -40,6 +40,9 @@ void PlatMachineSetGlobalLock(BOOL on);
  * NULL makes the call fail. */
 void PlatMachineSetComputerName(LPCSTR name);
 void PlatMachineSetUserName(LPCSTR name);
+/* Both names this host's again, and the lock file in use: the settings of
+ * a new process. */
+void PlatMachineResetSettings(void);
 
 /* The last detailed diagnostic of a platform failure, for a person to read
  * (for example "hive ROOT/registry.reg line 12: ..."); "" when none. */

@@ -76,6 +76,8 @@ struct Lookup {
     int length;
 };
 
+const DWORD kDefaultSelectGrace = 10; /* real milliseconds */
+
 /* Never destroyed: a background lookup may still run while the process
  * exits. */
 struct State {
@@ -88,7 +90,7 @@ struct State {
     uintptr_t nextLookup = 0x5000;
     int lookupsInFlight = 0; /* background threads not yet finished */
     bool holdLookups = false;
-    DWORD selectGrace = 10;
+    DWORD selectGrace = kDefaultSelectGrace;
     bool hostNameSet = false;
     std::string hostName;
     std::map<std::string, u_long> hosts; /* lower-case name -> address */
@@ -1474,6 +1476,18 @@ void PlatWinsockSetHostName(LPCSTR name)
     std::lock_guard<std::mutex> lock(winsock::S().mutex);
     winsock::S().hostNameSet = name != nullptr;
     winsock::S().hostName = name ? name : "";
+}
+
+void PlatWinsockResetSettings(void)
+{
+    std::lock_guard<std::mutex> lock(winsock::S().mutex);
+    winsock::State &s = winsock::S();
+    s.selectGrace = winsock::kDefaultSelectGrace;
+    s.hostNameSet = false;
+    s.hostName.clear();
+    s.hosts.clear();
+    s.holdLookups = false;
+    s.changed.notify_all();
 }
 
 void PlatWinsockAddHost(LPCSTR name, LPCSTR dotted)

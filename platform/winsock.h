@@ -398,6 +398,9 @@ void PlatWinsockSetSelectGrace(DWORD milliseconds);
 /* The name gethostname reports instead of the host's (NULL: the host's;
  * "" makes it report an empty name). */
 void PlatWinsockSetHostName(LPCSTR name);
+/* The settings of a new process again: the default grace, the host's own
+ * name, no added hosts, lookups not held. */
+void PlatWinsockResetSettings(void);
 /* A name that gethostbyname and WSAAsyncGetHostByName resolve to `dotted`
  * before asking the host's resolver, as a hosts file would; NULL clears
  * the table. */
