@@ -51,10 +51,12 @@
  * reading of 0).  BSD lpd refuses 0 and takes the fixed count, then drops
  * the job at the close; no count serves it. */
 #define LPD_UNTIL_CLOSE_COUNT "0"
-/* The most of a server's words after a refusal byte that are read, and the
- * select rounds they may take: a server sends them with the byte. */
+/* The most of a server's words after a refusal byte that are read, and
+ * how long they may take in all: a server sends them with the byte, and
+ * one that sends none costs the attempt this one round, never more, so
+ * that the retry waits after it stay as they are. */
 #define LPD_WORDS_MAX 255
-#define LPD_WORDS_ROUNDS 1
+#define LPD_WORDS_MS 1000
 /* Select rounds a streamed job's end waits for the server's word on its
  * data file.  Servers that answer do so at once (LPRng, BSD lpd); one that
  * neither answers nor closes costs this much at the end of every job. */
@@ -259,22 +261,27 @@ LONG WriteControlFile(PortRecord *record)
 }
 
 /* Reads what a server says after its refusal byte (LPRng: "lp: insufficient
- * file space" and a line feed), up to a line feed, its close or a round
- * without more, and drops it: read, it is in the connection's record that
- * a host shows to its user.  The refusal's pair is kept. */
+ * file space" and a line feed), up to a line feed, its close or the end of
+ * one round, and drops it: read, it is in the connection's record that a
+ * host shows to its user.  The refusal's pair stays. */
 static void ReadRefusalWords(PortRecord *record)
 {
-    LONG keptClass = record->errClass;
-    LONG keptCode = record->errCode;
-    LONG keptRounds = record->waitRounds;
-    record->waitRounds = LPD_WORDS_ROUNDS;
-    for (int i = 0; i < LPD_WORDS_MAX; i++) {
-        BYTE got = 0;
-        if (TcpReceiveAll(record, &got, 1) != 0 || got == '\n')
+    BYTE words[LPD_WORDS_MAX];
+    LONG got = 0;
+    BOOL lineEnded = FALSE;
+    DWORD started = GetTickCount();
+    while (!lineEnded && got < LPD_WORDS_MAX) {
+        DWORD spent = GetTickCount() - started;
+        if (spent >= LPD_WORDS_MS)
             break;
+        LONG n = TcpReceiveWithin(record, words + got, LPD_WORDS_MAX - got, LPD_WORDS_MS - spent);
+        if (n <= 0)
+            break;
+        for (LONG i = got; i < got + n; i++)
+            if (words[i] == '\n')
+                lineEnded = TRUE;
+        got += n;
     }
-    record->waitRounds = keptRounds;
-    SetPair(record, keptClass, keptCode);
 }
 
 /* Reads one byte from the server and refuses on anything but 0 (with

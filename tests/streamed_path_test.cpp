@@ -554,4 +554,37 @@ TEST_F(StreamedPath, SvrPortChangedDuringTheWaitIsUsedByTheNextAttempt) {
     EXPECT_EQ(2, PlatFaultCalls("connect"));
 }
 
+/* A server that answers the receive-job command with a bare refusal byte
+ * and keeps the connection open: the words a refusal byte may bring never
+ * come, and the one round that waits for them is all the attempt costs, on
+ * both LPD paths. */
+TEST_F(StreamedPath, ARefusalByteWithoutWordsKeepsTheRetrySchedule) {
+    ReadyPort(2);
+    for (unsigned protocol : {2u, 1u}) {
+        SCOPED_TRACE(protocol == 2 ? "streamed LPD" : "counted LPD");
+        ASSERT_TRUE(SetPortDwordValue(kPort, "Protocol", protocol));
+        ScriptedPeer peer(515);
+        peer.Default().ExpectLine().SendByte(1).Stall();
+        StartPeer(peer);
+        PlatSpoolerRemoveJob(job_);
+        job_ = SubmitJob(kPort);
+        ClockProbe connects = ConnectProbe(40);
+        ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 30500, job_, PLAT_SPOOL_DELETE));
+        if (protocol == 2) {
+            EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "doc"));
+        } else {
+            ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "doc"));
+            ASSERT_TRUE(Write(port_, "refused", 7));
+            EXPECT_TRUE(EndDoc(port_));
+        }
+        EXPECT_EQ(4u, peer.Connections());
+        std::vector<double> gaps = Gaps(connects.Rises());
+        ASSERT_EQ(3u, gaps.size());
+        const double waits[] = {3, 6, 12};
+        for (size_t i = 0; i < 3; i++)
+            ExpectGap(gaps[i], waits[i]);
+        PlatClockCancelAll();
+    }
+}
+
 } // namespace
