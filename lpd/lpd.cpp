@@ -444,10 +444,24 @@ LONG SubmitCountedJob(PortRecord *record)
     return result;
 }
 
+/* What was learned of which count the server takes holds for the address
+ * and queue it was learned from: at any other, the announcements start
+ * again from the fixed count. */
+static void ForgetOtherServer(PortRecord *record)
+{
+    if (lstrcmpA(record->address, record->announcedAddress) == 0 &&
+        lstrcmpA(record->queueName, record->announcedQueue) == 0)
+        return;
+    record->untilClose = FALSE;
+    record->untilCloseTaken = FALSE;
+    StringCchCopyA(record->announcedAddress, sizeof record->announcedAddress, record->address);
+    StringCchCopyA(record->announcedQueue, sizeof record->announcedQueue, record->queueName);
+}
+
 /* Opens a streamed job: the connection, and for streamed LPD (protocol 2)
  * the control file and the announcement of a data file of a count no job
- * reaches (or, once this job's server refused that, of 0: untilClose), so
- * the job's bytes can follow as they come.  0 when ready, else -1 with the
+ * reaches (or, once the server refused that, of 0: untilClose), so the
+ * job's bytes can follow as they come.  0 when ready, else -1 with the
  * pair set; CloseStreamedJob follows in either case. */
 LONG OpenStreamedJob(PortRecord *record)
 {
@@ -460,6 +474,7 @@ LONG OpenStreamedJob(PortRecord *record)
         return 0;
     if (SendJobStart(record, LPD_STREAMED_COUNT) != 0)
         return -1;
+    ForgetOtherServer(record);
     LPCSTR count = record->untilClose ? LPD_UNTIL_CLOSE_COUNT : LPD_STREAMED_COUNT;
     if (FAILED(StringCchPrintfA(line, sizeof line, "%c%s %s\n", LPD_SUB_DATA_FILE, count,
                                 record->dataFileName))) {
@@ -469,15 +484,21 @@ LONG OpenStreamedJob(PortRecord *record)
     if (TcpSendAll(record, (const BYTE *)line, lstrlenA(line)) != 0)
         return -1;
     /* Servers that cannot take a file of unknown length refuse it here.  A
-     * refused announcement makes the job's next attempt announce the other
-     * count: the fixed count is what every attempt sends until a server
-     * refuses it, and a refused 0 (a full disk, a server that takes
-     * neither) goes back to it. */
+     * refused announcement makes the next attempt announce the other
+     * count: the fixed count until a server refuses it, and a refused 0 (a
+     * full disk, a server that takes neither) goes back to it.  A 0 taken
+     * after the fixed count was refused starts the port's next jobs, which
+     * so meet no refusal; a refused 0 ends that. */
     if (ReceiveFileAck(record) != 0) {
-        if (record->errClass == ERR_CLASS_REFUSED)
+        if (record->errClass == ERR_CLASS_REFUSED) {
+            if (record->untilClose)
+                record->untilCloseTaken = FALSE;
             record->untilClose = !record->untilClose;
+        }
         return -1;
     }
+    if (record->untilClose)
+        record->untilCloseTaken = TRUE;
     return 0;
 }
 
@@ -498,6 +519,10 @@ static void ReceiveStreamedEnd(PortRecord *record)
     if (received == 1 && answer != 0) {
         SetPair(record, ERR_CLASS_REFUSED, ERR_CODE_FILE_REFUSED);
         ReadRefusalWords(record);
+        /* A job announced with 0 and refused at its end: 0 is no longer
+         * what this server takes. */
+        if (record->untilClose)
+            record->untilCloseTaken = FALSE;
         return;
     }
     /* A close without a word (received 0), or no word within the rounds:
