@@ -179,8 +179,8 @@ TEST_F(PrintPeers, StreamedLpdAtLprngRefusesOnlyThePortsFirstJob) {
         const std::string data = JobBytes(sizes[i], 31 + (unsigned)i);
         DWORD job = SubmitJob("STREAM:", "job");
         const PLAT_MS start = PlatClockNow();
-        ASSERT_TRUE(
-            Print(port, PrinterOf("STREAM:"), job, 2, data, UnevenBlocks(data.size(), 65536), "job"));
+        ASSERT_TRUE(Print(port, PrinterOf("STREAM:"), job, 2, data,
+                          UnevenBlocks(data.size(), 65536), "job"));
         const PLAT_MS took = PlatClockNow() - start;
         if (i == 0) {
             EXPECT_EQ(2, PlatFaultCalls("connect")) << "refused once, then taken";
