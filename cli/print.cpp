@@ -259,23 +259,52 @@ namespace {
 
 std::string Quoted(const std::string &port) { return "'" + port + "'"; }
 
-} // namespace
-
-int PrintCommand(Host &host, const PrintRequest &request)
-{
+/* One run of `ovnbr print`, from the port's lookup to the report. */
+struct PrintRun {
+    Host &host;
+    const PrintRequest &request;
     PortInfo info;
-    if (!FindPort(host, request.port, &info)) {
-        Complain("there is no port named " + Quoted(request.port) + " (see 'ovnbr port list')");
-        return EXIT_FAILED;
-    }
     Job job;
-    job.host = &host;
+    bool fromStdin = false;
+    std::string id;        /* the job's number in the machine's queue */
+    std::string portLabel; /* "[PORT] job N", the head of every line */
+    PLAT_MS start = 0;     /* on the platform clock, the one the monitor waits on */
+    int portLock = -1;
+    RetryWatch retry;
+    /* A level-1 job on a counted port gets one attempt and no waits: no
+     * "next try" to show.  Raw and streamed ports connect before the data
+     * goes, at either level, and wait between their attempts. */
+    bool oneAttempt = false;
+    std::string deletedBecause; /* why this command deleted the job; "" if it did not */
+    int deletedStatus = EXIT_FAILED;
+
+    PrintRun(Host &h, const PrintRequest &r) : host(h), request(r) {}
+};
+
+int InterruptedStatus() { return 128 + g_interrupted.load(); }
+
+/* Whether there is something to print: the port exists, the document
+ * opens and is not empty (a port would connect and a printer might print
+ * an empty page, for nothing), and this process may bind the reserved
+ * source ports.  Reads the document's first block.  Else complains and
+ * sets *status. */
+bool FindSomethingToPrint(PrintRun &run, int *status)
+{
+    const PrintRequest &request = run.request;
+    Job &job = run.job;
+    if (!FindPort(run.host, request.port, &run.info)) {
+        Complain("there is no port named " + Quoted(request.port) + " (see 'ovnbr port list')");
+        *status = EXIT_FAILED;
+        return false;
+    }
+    job.host = &run.host;
     job.level = request.level;
-    bool fromStdin = request.file.empty() || request.file == "-";
-    job.fd = fromStdin ? 0 : open(request.file.c_str(), O_RDONLY | O_CLOEXEC);
+    run.fromStdin = request.file.empty() || request.file == "-";
+    job.fd = run.fromStdin ? 0 : open(request.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (job.fd < 0) {
         Complain("cannot open " + request.file + ": " + std::strerror(errno));
-        return EXIT_FAILED;
+        *status = EXIT_FAILED;
+        return false;
     }
 
     struct sigaction sa;
@@ -283,38 +312,47 @@ int PrintCommand(Host &host, const PrintRequest &request)
     sa.sa_handler = OnSignal;
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGTERM, &sa, nullptr);
-    auto interruptedStatus = [] { return 128 + g_interrupted.load(); };
 
-    /* Nothing is started for an empty document: a port would connect and a
-     * printer might print an empty page, for nothing. */
     job.first.resize(kDocumentBlock);
     ssize_t firstBytes =
         ReadSome(job.fd, job.cancel, &g_interrupted, job.first.data(), job.first.size());
     if (firstBytes < 0) {
         if (g_interrupted.load() != 0) {
             Complain("interrupted: nothing was printed");
-            return interruptedStatus();
+            *status = InterruptedStatus();
+            return false;
         }
         Complain(std::string("cannot read the document: ") + std::strerror(errno));
-        return EXIT_FAILED;
+        *status = EXIT_FAILED;
+        return false;
     }
     if (firstBytes == 0) {
-        Complain("nothing to print: " + (fromStdin ? std::string("the input") : request.file) +
-                 " is empty");
-        return EXIT_FAILED;
+        Complain("nothing to print: " +
+                 (run.fromStdin ? std::string("the input") : request.file) + " is empty");
+        *status = EXIT_FAILED;
+        return false;
     }
     job.first.resize((size_t)firstBytes);
     std::string why;
     if (!CanBindReservedPorts(&why)) {
         Complain(why);
-        return EXIT_ENVIRONMENT;
+        *status = EXIT_ENVIRONMENT;
+        return false;
     }
+    return true;
+}
 
+/* Whether the job could be put in the machine's queue, on a printer of the
+ * port, and the port opened for it.  Else complains and sets *status. */
+bool QueueTheJob(PrintRun &run, int *status)
+{
+    const PrintRequest &request = run.request;
+    Job &job = run.job;
     job.document = !request.title.empty() ? request.title
-                   : fromStdin            ? std::string("standard input")
+                   : run.fromStdin        ? std::string("standard input")
                                           : Basename(request.file);
-    job.printer = "ovnbr on " + info.name;
-    PlatSpoolerAddPrinter(job.printer.c_str(), info.name.c_str());
+    job.printer = "ovnbr on " + run.info.name;
+    PlatSpoolerAddPrinter(job.printer.c_str(), run.info.name.c_str());
     CHAR user[256];
     DWORD userSize = sizeof user;
     if (!GetUserNameA(user, &userSize))
@@ -322,134 +360,164 @@ int PrintCommand(Host &host, const PrintRequest &request)
     job.jobId = PlatSpoolerSubmitJob(job.printer.c_str(), job.document.c_str(), user);
     if (job.jobId == 0) {
         Complain("cannot queue the job on this machine: " + std::string(PlatLastDiagnostic()));
-        return EXIT_ENVIRONMENT;
+        *status = EXIT_ENVIRONMENT;
+        return false;
     }
     PlatSpoolerMarkPrinting(job.jobId);
-    std::string name = info.name;
-    if (!host.table.pfnOpenPort(&name[0], &job.port)) {
+    std::string name = run.info.name;
+    if (!run.host.table.pfnOpenPort(&name[0], &job.port)) {
         PlatSpoolerRemoveJob(job.jobId);
-        Complain("the monitor does not know port " + Quoted(info.name));
-        return EXIT_FAILED;
+        Complain("the monitor does not know port " + Quoted(run.info.name));
+        *status = EXIT_FAILED;
+        return false;
     }
-    const std::string id = std::to_string(job.jobId);
-    const std::string portLabel = "[" + info.name + "] job " + id;
+    run.id = std::to_string(job.jobId);
+    run.portLabel = "[" + run.info.name + "] job " + run.id;
+    run.start = PlatClockNow();
+    return true;
+}
 
-    /* Elapsed time on the platform clock, the one the monitor waits on. */
-    PLAT_MS start = PlatClockNow();
-
-    int portLock = OpenPortLock(host.root, info.name);
-    if (portLock < 0) {
+/* Whether the job got the port: prints in several processes take turns
+ * through the port's lock file, and a job waiting for it may be given up,
+ * interrupted or cancelled meanwhile.  Else the job is removed, the port
+ * closed, and *status set. */
+bool WaitForThePort(PrintRun &run, int *status)
+{
+    const PrintRequest &request = run.request;
+    Job &job = run.job;
+    run.portLock = OpenPortLock(run.host.root, run.info.name);
+    if (run.portLock < 0) {
         PlatSpoolerRemoveJob(job.jobId);
-        Complain("cannot open the port's lock file under " + host.root + "/ports: " +
+        Complain("cannot open the port's lock file under " + run.host.root + "/ports: " +
                  std::strerror(errno));
-        return EXIT_ENVIRONMENT;
+        *status = EXIT_ENVIRONMENT;
+        return false;
     }
     bool told = false;
-    while (flock(portLock, LOCK_EX | LOCK_NB) != 0) {
-        double waited = (double)(PlatClockNow() - start) / 1000.0;
+    while (flock(run.portLock, LOCK_EX | LOCK_NB) != 0) {
+        double waited = (double)(PlatClockNow() - run.start) / 1000.0;
         PLAT_SPOOL_JOB queued;
         std::string reason;
-        int status = EXIT_FAILED;
+        *status = EXIT_FAILED;
         if (g_interrupted.load()) {
             reason = "interrupted while waiting for the port";
-            status = interruptedStatus();
+            *status = InterruptedStatus();
         } else if (request.giveUpAfter > 0 && waited >= request.giveUpAfter) {
             reason = "gave up waiting for the port";
         } else if (!PlatSpoolerGetJob(job.jobId, &queued) || !queued.queued ||
                    (queued.status & JOB_STATUS_DELETING)) {
-            reason = "job " + id + " was cancelled";
+            reason = "job " + run.id + " was cancelled";
         }
         if (!reason.empty()) {
             PlatSpoolerRemoveJob(job.jobId);
-            host.table.pfnClosePort(job.port);
-            close(portLock);
-            Complain("port " + Quoted(info.name) + ": not delivered: " + reason);
-            return status;
+            run.host.table.pfnClosePort(job.port);
+            close(run.portLock);
+            Complain("port " + Quoted(run.info.name) + ": not delivered: " + reason);
+            return false;
         }
         if (!told && !request.quiet) {
             std::fprintf(stderr, "%s waiting: another print is using this port\n",
-                         portLabel.c_str());
+                         run.portLabel.c_str());
             told = true;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (PlatClockIsVirtual())
             PlatClockAdvance(100);
     }
+    return true;
+}
+
+/* Whether this command deletes the job now, as the user's Delete in the
+ * queue window would: on Ctrl-C, when the user's patience (--give-up-after)
+ * ran out, or when the job is being deleted from another shell.  The first
+ * cause found stays. */
+void DecideDeletion(PrintRun &run, bool known, const PLAT_SPOOL_JOB &status, double elapsed)
+{
+    if (!run.deletedBecause.empty())
+        return;
+    if (g_interrupted.load()) {
+        run.deletedBecause = "interrupted: the job was deleted";
+        run.deletedStatus = InterruptedStatus();
+    } else if (run.request.giveUpAfter > 0 && elapsed >= run.request.giveUpAfter) {
+        char text[96];
+        std::snprintf(text, sizeof text, "gave up after %g s: the job was deleted",
+                      run.request.giveUpAfter);
+        run.deletedBecause = text;
+    } else if (known && (status.status & JOB_STATUS_DELETING)) {
+        run.deletedBecause = "job " + run.id + " was cancelled";
+    }
+}
+
+/* The line that says the job is held, or "" when it is not: a held job
+ * waits for the user, so it is said even with --quiet. */
+std::string HeldLine(const PrintRun &run, bool paused, const std::string &text)
+{
+    if (!paused || run.job.cancel.load())
+        return "";
+    /* The monitor holds a job itself only for the errors that waiting will
+     * not mend; any other text (a network error being retried) was left
+     * by the job's run when a user paused it.  Only a resume or a cancel
+     * moves it on. */
+    bool monitorHolds =
+        text == "Cannot print(Spool Error)" || text == "Cannot print(Unspecified Error)";
+    std::string state = monitorHolds ? "held: " + text : std::string("paused");
+    return state + "; resume with 'ovnbr resume " + run.id + "' or cancel with 'ovnbr cancel " +
+           run.id + "'";
+}
+
+/* The job's run on a worker thread (StartDocPort, WritePort in blocks,
+ * EndDocPort), while this thread shows its status as the queue window
+ * would: the text the monitor set, a wait's cause and next try, a hold,
+ * or the bytes handed over. */
+void WriteJob(PrintRun &run)
+{
+    Job &job = run.job;
+    const PrintRequest &request = run.request;
     std::fflush(stdout);
     std::thread worker(RunJob, std::ref(job));
     bool terminal = isatty(2) != 0 && !request.quiet;
-    std::string lastLine, deletedBecause, lastHeld;
-    int exitStatus = EXIT_FAILED;
-    RetryWatch retry;
-    if (info.protocol != 3)
-        retry.queue = info.queue.empty() ? info.name : info.queue;
-    /* A level-1 job on a counted port gets one attempt and no waits: no
-     * "next try" to show.  Raw and streamed ports connect before the data
-     * goes, at either level, and wait between their attempts. */
-    bool oneAttempt = info.protocol == 1 && job.level == 1;
-    retry.port = info.name;
+    std::string lastLine, lastHeld;
+    if (run.info.protocol != 3)
+        run.retry.queue = run.info.queue.empty() ? run.info.name : run.info.queue;
+    run.oneAttempt = run.info.protocol == 1 && job.level == 1;
+    run.retry.port = run.info.name;
     bool wasPaused = false;
     std::string noted; /* the wait's cause, as put into the queue */
     while (!job.done.load()) {
         PLAT_MS now = PlatClockNow();
-        double elapsed = (double)(now - start) / 1000.0;
+        double elapsed = (double)(now - run.start) / 1000.0;
         PLAT_SPOOL_JOB status;
         bool known = PlatSpoolerGetJob(job.jobId, &status);
-        if (deletedBecause.empty() && g_interrupted.load()) {
-            deletedBecause = "interrupted: the job was deleted";
-            exitStatus = interruptedStatus();
-        } else if (deletedBecause.empty() && request.giveUpAfter > 0 &&
-                   elapsed >= request.giveUpAfter) {
-            char text[96];
-            std::snprintf(text, sizeof text, "gave up after %g s: the job was deleted",
-                          request.giveUpAfter);
-            deletedBecause = text;
-        } else if (deletedBecause.empty() && known && (status.status & JOB_STATUS_DELETING)) {
-            deletedBecause = "job " + id + " was cancelled";
-        }
-        if (!deletedBecause.empty() && !job.cancel.load()) {
+        DecideDeletion(run, known, status, elapsed);
+        if (!run.deletedBecause.empty() && !job.cancel.load()) {
             job.cancel.store(true);
-            PlatSpoolerDeleteJob(job.jobId); /* as the user's Delete in the queue window */
+            PlatSpoolerDeleteJob(job.jobId);
         }
         bool paused = known && (status.status & JOB_STATUS_PAUSED);
         if (wasPaused && !paused)
-            retry.Resumed();
+            run.retry.Resumed();
         wasPaused = paused;
-        if (!oneAttempt)
-            retry.Update(now);
-        if (info.protocol != 1 && !job.cancel.load())
-            NoteRetryCause(job.jobId, retry, &noted);
+        if (!run.oneAttempt)
+            run.retry.Update(now);
+        if (run.info.protocol != 1 && !job.cancel.load())
+            NoteRetryCause(job.jobId, run.retry, &noted);
         std::string text = known && status.statusText[0] && noted != status.statusText
                                ? status.statusText
                                : "Printing";
-        if (paused && !job.cancel.load()) { /* said even with --quiet: it waits for the user */
-            /* The monitor holds the job with an error text, or the user
-             * paused it: only a resume or a cancel moves it on. */
-            /* The monitor holds a job itself only for the errors that
-             * waiting will not mend; any other text (a network error
-             * being retried) was left by the job's run when a user paused
-             * it. */
-            bool monitorHolds = text == "Cannot print(Spool Error)" ||
-                                text == "Cannot print(Unspecified Error)";
-            std::string held = (monitorHolds ? "held: " + text : std::string("paused")) +
-                               "; resume with 'ovnbr resume " + id + "' or cancel with 'ovnbr "
-                               "cancel " + id + "'";
-            if (held != lastHeld) {
-                std::fprintf(stderr, "%s%s %s\n", terminal ? "\r\033[K" : "", portLabel.c_str(),
-                             held.c_str());
-                lastHeld = held;
-            }
-        } else {
-            lastHeld.clear();
-        }
+        std::string held = HeldLine(run, paused, text);
+        if (!held.empty() && held != lastHeld)
+            std::fprintf(stderr, "%s%s %s\n", terminal ? "\r\033[K" : "", run.portLabel.c_str(),
+                         held.c_str());
+        lastHeld = held;
         if (!request.quiet && lastHeld.empty()) {
-            bool waiting = !retry.cause.empty() && !job.cancel.load();
-            std::string shown = waiting ? portLabel + " " + retry.Line(now)
-                                        : portLabel + " " + text + ", " +
+            bool waiting = !run.retry.cause.empty() && !job.cancel.load();
+            std::string shown = waiting ? run.portLabel + " " + run.retry.Line(now)
+                                        : run.portLabel + " " + text + ", " +
                                               ByteCount(job.bytes.load()) + " handed over";
             /* Written anew when it changed; a countdown only where the
              * line is rewritten in place. */
-            std::string key = waiting ? retry.cause + "#" + std::to_string(retry.seen) : shown;
+            std::string key =
+                waiting ? run.retry.cause + "#" + std::to_string(run.retry.seen) : shown;
             if (terminal)
                 std::fprintf(stderr, "\r\033[K%s, %.1f s", shown.c_str(), elapsed);
             else if (key != lastLine)
@@ -461,29 +529,42 @@ int PrintCommand(Host &host, const PrintRequest &request)
     worker.join();
     if (terminal)
         std::fprintf(stderr, "\n");
-    host.table.pfnClosePort(job.port);
-    close(portLock); /* the next print may use the port */
-    if (!fromStdin)
-        close(job.fd);
+}
+
+/* Lets go of everything the run held: the port, its lock (the next print
+ * may use the port), the document, the signal handlers. */
+void EndJob(PrintRun &run)
+{
+    run.host.table.pfnClosePort(run.job.port);
+    close(run.portLock);
+    if (!run.fromStdin)
+        close(run.job.fd);
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
+}
 
-    double elapsed = (double)(PlatClockNow() - start) / 1000.0;
+/* Whether the job was delivered, said to the user; the exit status.  The
+ * job leaves the machine's queue here whatever happened (a job sent to the
+ * printer has left it already). */
+int ReportJob(PrintRun &run)
+{
+    Job &job = run.job;
+    const std::string port = Quoted(run.info.name);
+    const int protocol = run.info.protocol;
+    double elapsed = (double)(PlatClockNow() - run.start) / 1000.0;
     PLAT_SPOOL_JOB status;
     bool deleting = PlatSpoolerGetJob(job.jobId, &status) && (status.status & JOB_STATUS_DELETING);
-    /* Whatever happened, the job leaves the machine's queue with this
-     * process (a job sent to the printer has left it already). */
     PlatSpoolerRemoveJob(job.jobId);
-    /* A cancel from another shell can end the job's run before this loop
-     * saw it (a raw or streamed port gives up its connection attempts at
-     * once): the queue still says why. */
-    if (deletedBecause.empty() && deleting && !job.cancel.load())
-        deletedBecause = "job " + id + " was cancelled";
-    if (!deletedBecause.empty()) {
-        Complain("port " + Quoted(info.name) + ": not delivered: " + deletedBecause);
-        return exitStatus;
+    /* A cancel from another shell can end the job's run before the status
+     * loop saw it (a raw or streamed port gives up its connection attempts
+     * at once): the queue still says why. */
+    if (run.deletedBecause.empty() && deleting && !job.cancel.load())
+        run.deletedBecause = "job " + run.id + " was cancelled";
+    if (!run.deletedBecause.empty()) {
+        Complain("port " + port + ": not delivered: " + run.deletedBecause);
+        return run.deletedStatus;
     }
-    if (job.started && job.written && job.ended && info.protocol == 1 && job.level == 2 &&
+    if (job.started && job.written && job.ended && protocol == 1 && job.level == 2 &&
         job.bytes.load() > 0) {
         std::string lastText;
         bool sent = CountedJobSent(JobTexts(job.jobId), &lastText);
@@ -491,39 +572,60 @@ int PrintCommand(Host &host, const PrintRequest &request)
             job.failure = "the monitor gave up on the job (last status: " + lastText + ")";
         job.ended = sent;
     }
-    if (job.started && !job.written && !deleting && info.protocol == 3) {
+    if (job.started && !job.written && !deleting && protocol == 3) {
         /* A raw printer prints what reached it, and the monitor reports
          * the job sent rather than send it again and print it twice. */
-        Complain("port " + Quoted(info.name) + ": cut short after " +
-                 ByteCount(job.bytes.load()) + ": " + job.failure +
-                 "; a raw printer prints what it got, so the job is not sent again");
+        Complain("port " + port + ": cut short after " + ByteCount(job.bytes.load()) + ": " +
+                 job.failure + "; a raw printer prints what it got, so the job is not sent again");
         return EXIT_FAILED;
     }
-    if (oneAttempt && job.started && job.written && !job.ended && !deleting) {
+    if (run.oneAttempt && job.started && job.written && !job.ended && !deleting) {
         /* The monitor leaves such a job in the spooler's queue; this
          * process is its spooler and ends, so the job goes with it. */
-        Complain("port " + Quoted(info.name) +
+        Complain("port " + port +
                  ": not delivered: the one attempt a level-1 job gets on a counted LPD port "
                  "failed (print it again, or at level 2 to have it retried)");
         return EXIT_FAILED;
     }
     /* A streamed job the server refused at its end: its words say why. */
-    std::string refusal = info.protocol == 2 && job.started && !job.ended
-                              ? LpdRefusal(retry.queue, info.name)
+    std::string refusal = protocol == 2 && job.started && !job.ended
+                              ? LpdRefusal(run.retry.queue, run.info.name)
                               : std::string();
     if (!refusal.empty())
         job.failure = refusal;
     if (!job.started || !job.written || !job.ended || deleting) {
-        Complain("port " + Quoted(info.name) + ": not delivered: " +
+        Complain("port " + port + ": not delivered: " +
                  (job.failure.empty() ? std::string("the job was deleted") : job.failure));
         return EXIT_FAILED;
     }
-    if (info.protocol == 3)
+    if (protocol == 3)
         std::printf("delivered %s to %s in %.1f s (a raw port sends no title)\n",
-                    ByteCount(job.bytes.load()).c_str(), Quoted(info.name).c_str(), elapsed);
+                    ByteCount(job.bytes.load()).c_str(), port.c_str(), elapsed);
     else
         std::printf("delivered %s of \"%s\" to %s in %.1f s\n",
                     ByteCount(job.bytes.load()).c_str(), SentTitle(job.document).c_str(),
-                    Quoted(info.name).c_str(), elapsed);
+                    port.c_str(), elapsed);
     return EXIT_OK;
+}
+
+/* Whether the job started: there is something to print, the job is in
+ * the queue, and it has the port.  Else *status is the exit status. */
+bool StartJob(PrintRun &run, int *status)
+{
+    return FindSomethingToPrint(run, status) && QueueTheJob(run, status) &&
+           WaitForThePort(run, status);
+}
+
+} // namespace
+
+/* Start the job, write it while showing its status, end, report. */
+int PrintCommand(Host &host, const PrintRequest &request)
+{
+    PrintRun run(host, request);
+    int status = EXIT_FAILED;
+    if (!StartJob(run, &status))
+        return status;
+    WriteJob(run);
+    EndJob(run);
+    return ReportJob(run);
 }

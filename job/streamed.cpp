@@ -119,8 +119,10 @@ BOOL StreamedStartDocPort(PortRecord *record, LPSTR printerName, DWORD jobId, DW
         DocCopyName(record, docName);
         DocTakeJobNumber(record);
     }
-    /* Every job's first announcement carries the fixed count. */
-    record->untilClose = FALSE;
+    /* A job's first announcement carries the fixed count, unless this
+     * port's server refused it before and took 0 (OpenStreamedJob forgets
+     * that when the port's address or queue changed). */
+    record->untilClose = record->untilCloseTaken;
 
     LONG wait = ATTEMPT_FIRST_WAIT;
     for (;;) {

@@ -51,10 +51,12 @@
  * reading of 0).  BSD lpd refuses 0 and takes the fixed count, then drops
  * the job at the close; no count serves it. */
 #define LPD_UNTIL_CLOSE_COUNT "0"
-/* The most of a server's words after a refusal byte that are read, and the
- * select rounds they may take: a server sends them with the byte. */
+/* The most of a server's words after a refusal byte that are read, and
+ * how long they may take in all: a server sends them with the byte, and
+ * one that sends none costs the attempt this one round, never more, so
+ * that the retry waits after it stay as they are. */
 #define LPD_WORDS_MAX 255
-#define LPD_WORDS_ROUNDS 1
+#define LPD_WORDS_MS 1000
 /* Select rounds a streamed job's end waits for the server's word on its
  * data file.  Servers that answer do so at once (LPRng, BSD lpd); one that
  * neither answers nor closes costs this much at the end of every job. */
@@ -259,22 +261,27 @@ LONG WriteControlFile(PortRecord *record)
 }
 
 /* Reads what a server says after its refusal byte (LPRng: "lp: insufficient
- * file space" and a line feed), up to a line feed, its close or a round
- * without more, and drops it: read, it is in the connection's record that
- * a host shows to its user.  The refusal's pair is kept. */
+ * file space" and a line feed), up to a line feed, its close or the end of
+ * one round, and drops it: read, it is in the connection's record that a
+ * host shows to its user.  The refusal's pair stays. */
 static void ReadRefusalWords(PortRecord *record)
 {
-    LONG keptClass = record->errClass;
-    LONG keptCode = record->errCode;
-    LONG keptRounds = record->waitRounds;
-    record->waitRounds = LPD_WORDS_ROUNDS;
-    for (int i = 0; i < LPD_WORDS_MAX; i++) {
-        BYTE got = 0;
-        if (TcpReceiveAll(record, &got, 1) != 0 || got == '\n')
+    BYTE words[LPD_WORDS_MAX];
+    LONG got = 0;
+    BOOL lineEnded = FALSE;
+    DWORD started = GetTickCount();
+    while (!lineEnded && got < LPD_WORDS_MAX) {
+        DWORD spent = GetTickCount() - started;
+        if (spent >= LPD_WORDS_MS)
             break;
+        LONG n = TcpReceiveWithin(record, words + got, LPD_WORDS_MAX - got, LPD_WORDS_MS - spent);
+        if (n <= 0)
+            break;
+        for (LONG i = got; i < got + n; i++)
+            if (words[i] == '\n')
+                lineEnded = TRUE;
+        got += n;
     }
-    record->waitRounds = keptRounds;
-    SetPair(record, keptClass, keptCode);
 }
 
 /* Reads one byte from the server and refuses on anything but 0 (with
@@ -437,10 +444,24 @@ LONG SubmitCountedJob(PortRecord *record)
     return result;
 }
 
+/* What was learned of which count the server takes holds for the address
+ * and queue it was learned from: at any other, the announcements start
+ * again from the fixed count. */
+static void ForgetOtherServer(PortRecord *record)
+{
+    if (lstrcmpA(record->address, record->announcedAddress) == 0 &&
+        lstrcmpA(record->queueName, record->announcedQueue) == 0)
+        return;
+    record->untilClose = FALSE;
+    record->untilCloseTaken = FALSE;
+    StringCchCopyA(record->announcedAddress, sizeof record->announcedAddress, record->address);
+    StringCchCopyA(record->announcedQueue, sizeof record->announcedQueue, record->queueName);
+}
+
 /* Opens a streamed job: the connection, and for streamed LPD (protocol 2)
  * the control file and the announcement of a data file of a count no job
- * reaches (or, once this job's server refused that, of 0: untilClose), so
- * the job's bytes can follow as they come.  0 when ready, else -1 with the
+ * reaches (or, once the server refused that, of 0: untilClose), so the
+ * job's bytes can follow as they come.  0 when ready, else -1 with the
  * pair set; CloseStreamedJob follows in either case. */
 LONG OpenStreamedJob(PortRecord *record)
 {
@@ -453,6 +474,7 @@ LONG OpenStreamedJob(PortRecord *record)
         return 0;
     if (SendJobStart(record, LPD_STREAMED_COUNT) != 0)
         return -1;
+    ForgetOtherServer(record);
     LPCSTR count = record->untilClose ? LPD_UNTIL_CLOSE_COUNT : LPD_STREAMED_COUNT;
     if (FAILED(StringCchPrintfA(line, sizeof line, "%c%s %s\n", LPD_SUB_DATA_FILE, count,
                                 record->dataFileName))) {
@@ -462,15 +484,21 @@ LONG OpenStreamedJob(PortRecord *record)
     if (TcpSendAll(record, (const BYTE *)line, lstrlenA(line)) != 0)
         return -1;
     /* Servers that cannot take a file of unknown length refuse it here.  A
-     * refused announcement makes the job's next attempt announce the other
-     * count: the fixed count is what every attempt sends until a server
-     * refuses it, and a refused 0 (a full disk, a server that takes
-     * neither) goes back to it. */
+     * refused announcement makes the next attempt announce the other
+     * count: the fixed count until a server refuses it, and a refused 0 (a
+     * full disk, a server that takes neither) goes back to it.  A 0 taken
+     * after the fixed count was refused starts the port's next jobs, which
+     * so meet no refusal; a refused 0 ends that. */
     if (ReceiveFileAck(record) != 0) {
-        if (record->errClass == ERR_CLASS_REFUSED)
+        if (record->errClass == ERR_CLASS_REFUSED) {
+            if (record->untilClose)
+                record->untilCloseTaken = FALSE;
             record->untilClose = !record->untilClose;
+        }
         return -1;
     }
+    if (record->untilClose)
+        record->untilCloseTaken = TRUE;
     return 0;
 }
 
@@ -491,6 +519,10 @@ static void ReceiveStreamedEnd(PortRecord *record)
     if (received == 1 && answer != 0) {
         SetPair(record, ERR_CLASS_REFUSED, ERR_CODE_FILE_REFUSED);
         ReadRefusalWords(record);
+        /* A job announced with 0 and refused at its end: 0 is no longer
+         * what this server takes. */
+        if (record->untilClose)
+            record->untilCloseTaken = FALSE;
         return;
     }
     /* A close without a word (received 0), or no word within the rounds:

@@ -202,6 +202,11 @@ BOOL WINAPI DispatchStartDocPort(HANDLE port, LPSTR printerName, DWORD jobId, DW
         protocol = PROTOCOL_LPR_COUNTED;
     }
     record->protocol = (LONG)protocol;
+    /* What a streamed LPD server was found to take holds while the port
+     * stays on streamed LPD: a job by another protocol means its settings
+     * changed. */
+    if (record->protocol != PROTOCOL_LPR_STREAMED)
+        record->untilCloseTaken = FALSE;
     LeaveCriticalSection(&MonitorLock);
 
     switch (record->protocol) {

@@ -41,8 +41,12 @@ typedef struct PortRecord {
     LONG waitSeconds;        /* one select round: seconds */
     LONG waitMicroseconds;   /* one select round: microseconds */
     LONG waitRounds;         /* most select rounds of the next send or receive; 0 = no limit */
-    BOOL untilClose;         /* streamed LPD: this job's data file is announced with 0 bytes,
-                                "until the close", since the server refused the fixed count */
+    BOOL untilClose;         /* streamed LPD: this attempt announces its data file with 0
+                                bytes, "until the close", since the server refused the
+                                fixed count */
+    BOOL untilCloseTaken;    /* streamed LPD: the port's server refused the fixed count and
+                                then took 0, so the port's jobs start with 0; in memory
+                                alone, for announcedAddress and announcedQueue */
     DWORD lastTick;          /* GetTickCount of the last job-status poll */
     DWORD pollInterval;      /* milliseconds between job-status polls (1000) */
     LONG errClass;           /* error pair: kind of the last transmission failure */
@@ -61,6 +65,8 @@ typedef struct PortRecord {
     CHAR controlFileName[PORT_TEXT_SIZE]; /* cfA<nnn><host> */
     CHAR dataFileType[PORT_TEXT_SIZE];    /* print command letter, "l" */
     CHAR docName[PORT_DOCNAME_SIZE];      /* document name */
+    CHAR announcedAddress[PORT_TEXT_SIZE]; /* the address and queue that untilClose and */
+    CHAR announcedQueue[PORT_TEXT_SIZE];   /* untilCloseTaken were learned from */
 } PortRecord;
 
 extern PortRecord *PortList;

@@ -5,7 +5,8 @@
  * each with an empty job and one of several MiB in uneven blocks; a raw
  * job whose write failed, reported sent once with what p910nd got;
  * streamed LPD at LPRng, which refuses the fixed count and takes the count
- * of 0 the next attempt announces; and at BSD lpd, which refuses it at its
+ * of 0 the next attempt announces, with which the port's later jobs then
+ * start; and at BSD lpd, which refuses it at its
  * end, failing visibly instead of looking delivered.
  */
 #include <gtest/gtest.h>
@@ -157,9 +158,11 @@ TEST_F(PrintPeers, StreamedLpdAtTheScriptedReceiver) {
     EXPECT_EQ(2u, peer.Connections());
 }
 
-/* LPRng refuses the fixed count of the job's first attempt; the retry
- * announces 0, which it takes, and the job prints byte for byte. */
-TEST_F(PrintPeers, StreamedLpdAtLprngPrintsOnTheAttemptAfterItsRefusal) {
+/* LPRng refuses the fixed count of the port's first job; its retry
+ * announces 0, which LPRng takes, and every later job of the port starts
+ * with 0: only the first one meets the refusal and its retry wait.  Each
+ * job prints byte for byte. */
+TEST_F(PrintPeers, StreamedLpdAtLprngRefusesOnlyThePortsFirstJob) {
     std::string why = Lprng::Unavailable();
     if (!why.empty())
         GTEST_SKIP() << why;
@@ -169,15 +172,29 @@ TEST_F(PrintPeers, StreamedLpdAtLprngPrintsOnTheAttemptAfterItsRefusal) {
     ConfigurePort("STREAM:", "127.0.0.1", 2, "lp");
     Ready();
     HANDLE port = OpenPort("STREAM:");
-    const size_t size = 3 * 1024 * 1024 + 555;
-    std::string data = JobBytes(size, 31);
-    DWORD job = SubmitJob("STREAM:", "large");
-    ASSERT_TRUE(Print(port, PrinterOf("STREAM:"), job, 2, data, UnevenBlocks(size, 65536), "large"));
-    EXPECT_EQ(2, PlatFaultCalls("connect")) << "refused once, then taken";
-    EXPECT_EQ(1, Commands(job, JOB_CONTROL_SENT_TO_PRINTER));
-    ASSERT_TRUE(lpd.WaitOutput(size, 20000)) << lpd.Log();
-    EXPECT_TRUE(lpd.Output() == data) << "the job printed byte-identical";
-    EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job)) << "no other status text";
+    const size_t sizes[] = {3 * 1024 * 1024 + 555, 200000, 1, 70001, 300000};
+    std::string printed;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+        SCOPED_TRACE("job " + std::to_string(i + 1));
+        const std::string data = JobBytes(sizes[i], 31 + (unsigned)i);
+        DWORD job = SubmitJob("STREAM:", "job");
+        const PLAT_MS start = PlatClockNow();
+        ASSERT_TRUE(Print(port, PrinterOf("STREAM:"), job, 2, data,
+                          UnevenBlocks(data.size(), 65536), "job"));
+        const PLAT_MS took = PlatClockNow() - start;
+        if (i == 0) {
+            EXPECT_EQ(2, PlatFaultCalls("connect")) << "refused once, then taken";
+            EXPECT_GE(took, 3000u) << "the retry wait";
+        } else {
+            EXPECT_EQ((int)i + 2, PlatFaultCalls("connect")) << "taken at its first attempt";
+            EXPECT_LT(took, 3000u) << "no retry wait";
+        }
+        EXPECT_EQ(1, Commands(job, JOB_CONTROL_SENT_TO_PRINTER));
+        EXPECT_EQ((std::vector<std::string>{DEL}), Texts(job)) << "no other status text";
+        printed += data;
+        ASSERT_TRUE(lpd.WaitOutput(printed.size(), 20000)) << lpd.Log();
+    }
+    EXPECT_TRUE(lpd.Output() == printed) << "every job printed byte-identical, in order";
 }
 
 /* BSD lpd takes the fixed count and refuses the job at its end: the job

@@ -30,6 +30,7 @@ namespace {
 
 const char kPort[] = "NIM2:";
 const std::string DEL = JOB_TEXT_DELETING;
+const long long kFixedCount = 125899906843000LL;
 
 class StreamedPath : public JobPathTest {
 protected:
@@ -51,6 +52,40 @@ protected:
     static void StartPeer(ScriptedPeer &peer) {
         std::string error;
         ASSERT_TRUE(peer.Start(&error)) << error;
+    }
+
+    /* Prints one small streamed LPD job on `port` while a server answering as
+     * `server` listens on 515; the counts of its attempts' announcements.
+     * `taken`: whether the server takes the job (else it refuses it at its
+     * end, and the job fails). */
+    std::vector<long long> PrintAnnouncing(HANDLE port, const std::string &name,
+                                           const ScriptedPeer::LpdOptions &server,
+                                           bool taken = true) {
+        ScriptedPeer peer(515);
+        peer.Default().Lpd(server);
+        std::string error;
+        EXPECT_TRUE(peer.Start(&error)) << error;
+        std::vector<long long> counts;
+        DWORD job = SubmitJob(name);
+        if (taken) {
+            EXPECT_TRUE(Print(port, PrinterOf(name), job, 2, "page", {4}));
+        } else {
+            EXPECT_TRUE(StartDoc(port, PrinterOf(name), job, 2, "page"));
+            EXPECT_TRUE(Write(port, "page", 4));
+            EXPECT_FALSE(EndDoc(port)) << "refused at its end";
+        }
+        for (size_t i = 0; i < peer.Connections(); i++) {
+            ScriptedPeer::LpdJob got = peer.Job(i);
+            counts.push_back(got.Data() != nullptr ? got.Data()->announced : -1);
+        }
+        if (counts.empty() || !peer.WaitScriptDone(counts.size() - 1, 5000)) {
+            ADD_FAILURE() << "no attempt ended";
+            return counts;
+        }
+        ScriptedPeer::LpdJob last = peer.Job(counts.size() - 1);
+        EXPECT_TRUE(last.Data() != nullptr && last.Data()->content == "page")
+            << "the last attempt printed";
+        return counts;
     }
 
     static bool HasSeqNum() { return ValueExists(CONFIG_SUBKEY, "SeqNum"); }
@@ -552,6 +587,110 @@ TEST_F(StreamedPath, SvrPortChangedDuringTheWaitIsUsedByTheNextAttempt) {
     ASSERT_TRUE(peer.WaitScriptDone(0, 5000));
     EXPECT_EQ("moved", peer.Received(0));
     EXPECT_EQ(2, PlatFaultCalls("connect"));
+}
+
+/* A server that answers the receive-job command with a bare refusal byte
+ * and keeps the connection open: the words a refusal byte may bring never
+ * come, and the one round that waits for them is all the attempt costs, on
+ * both LPD paths. */
+TEST_F(StreamedPath, ARefusalByteWithoutWordsKeepsTheRetrySchedule) {
+    ReadyPort(2);
+    for (unsigned protocol : {2u, 1u}) {
+        SCOPED_TRACE(protocol == 2 ? "streamed LPD" : "counted LPD");
+        ASSERT_TRUE(SetPortDwordValue(kPort, "Protocol", protocol));
+        ScriptedPeer peer(515);
+        peer.Default().ExpectLine().SendByte(1).Stall();
+        StartPeer(peer);
+        PlatSpoolerRemoveJob(job_);
+        job_ = SubmitJob(kPort);
+        ClockProbe connects = ConnectProbe(40);
+        ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 30500, job_, PLAT_SPOOL_DELETE));
+        if (protocol == 2) {
+            EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "doc"));
+        } else {
+            ASSERT_TRUE(StartDoc(port_, printer_, job_, 2, "doc"));
+            ASSERT_TRUE(Write(port_, "refused", 7));
+            EXPECT_TRUE(EndDoc(port_));
+        }
+        EXPECT_EQ(4u, peer.Connections());
+        std::vector<double> gaps = Gaps(connects.Rises());
+        ASSERT_EQ(3u, gaps.size());
+        const double waits[] = {3, 6, 12};
+        for (size_t i = 0; i < 3; i++)
+            ExpectGap(gaps[i], waits[i]);
+        PlatClockCancelAll();
+    }
+}
+
+/* ---- which count a streamed LPD job announces first ---- */
+
+/* A server that refuses the fixed count and takes 0 (LPRng) costs a port
+ * one refusal: its next jobs start with 0, until the port's address, queue
+ * or protocol changes or a 0 is refused. */
+TEST_F(StreamedPath, ACountOfZeroTakenOnceStartsThePortsNextJobs) {
+    ScriptedPeer::LpdOptions zeroOnly; /* as LPRng answers */
+    zeroOnly.hugeCountAck = 2;
+    zeroOnly.zeroUntilClose = true;
+    zeroOnly.streamedEndAck = 0;
+    ScriptedPeer::LpdOptions fixedOnly;
+    fixedOnly.zeroCountAck = 2;
+    fixedOnly.streamedEndAck = 0;
+    ScriptedPeer::LpdOptions refusedAtEnd = zeroOnly;
+    refusedAtEnd.streamedEndAck = 1;
+    enum Change { NONE, QUEUE, ADDRESS, PROTOCOL, ZERO_REFUSED, ZERO_REFUSED_AT_END };
+    struct Case {
+        const char *port;
+        Change change;
+        std::vector<long long> next; /* the job after the change */
+    } cases[] = {
+        {"KEPT:", NONE, {0}},
+        {"QUEUE:", QUEUE, {kFixedCount, 0}},
+        {"ADDR:", ADDRESS, {kFixedCount, 0}},
+        {"PROTO:", PROTOCOL, {kFixedCount, 0}},
+        {"REFUSED:", ZERO_REFUSED, {kFixedCount}},
+        {"ATEND:", ZERO_REFUSED_AT_END, {kFixedCount, 0}},
+    };
+    for (const Case &c : cases)
+        ConfigurePort(c.port, "127.0.0.1", 2, "lp");
+    Ready();
+    PlatWinsockAddHost("printer.test", "127.0.0.1");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.port);
+        HANDLE port = OpenPort(c.port);
+        ASSERT_NE(nullptr, port);
+        const std::vector<long long> refusedOnce{kFixedCount, 0};
+        EXPECT_EQ(refusedOnce, PrintAnnouncing(port, c.port, zeroOnly)) << "the first job";
+        EXPECT_EQ(std::vector<long long>{0}, PrintAnnouncing(port, c.port, zeroOnly));
+        switch (c.change) {
+        case NONE: break;
+        case QUEUE: ASSERT_TRUE(SetPortStringValue(c.port, "PrtQName", "other")); break;
+        case ADDRESS: ASSERT_TRUE(SetPortsValue(c.port, "printer.test")); break;
+        case PROTOCOL: {
+            ASSERT_TRUE(SetPortDwordValue(c.port, "Protocol", 1));
+            ScriptedPeer counted(515);
+            counted.Default().Lpd();
+            StartPeer(counted);
+            DWORD job = SubmitJob(c.port);
+            ASSERT_TRUE(Print(port, PrinterOf(c.port), job, 2, "counted", {7}));
+            ASSERT_TRUE(SetPortDwordValue(c.port, "Protocol", 2));
+            break;
+        }
+        case ZERO_REFUSED: {
+            const std::vector<long long> zeroRefused{0, kFixedCount};
+            EXPECT_EQ(zeroRefused, PrintAnnouncing(port, c.port, fixedOnly));
+            break;
+        }
+        case ZERO_REFUSED_AT_END:
+            EXPECT_EQ(std::vector<long long>{0},
+                      PrintAnnouncing(port, c.port, refusedAtEnd, false));
+            break;
+        }
+        EXPECT_EQ(c.next, PrintAnnouncing(port, c.port,
+                                          c.change == ZERO_REFUSED ? fixedOnly : zeroOnly))
+            << "the job after the change";
+        EXPECT_EQ(0, Record(port)->flags & PORT_IN_DOC);
+    }
+    PlatWinsockAddHost(nullptr, nullptr);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
  *   TcpConnect            the source-port walk and the connect
  *   TcpSend, TcpReceive   whole buffers over the non-blocking socket
  *   TcpSendAll, TcpReceiveAll, TcpWrite   their callers' forms
+ *   TcpReceiveWithin      what the peer sends within a given time
  *   TcpClose              orderly close after success, reset after failure
  *
  * Polling the job is a spooler round trip under MonitorLock, so it happens
@@ -373,6 +374,24 @@ LONG TcpWrite(PortRecord *record, const BYTE *data, LONG length, LPDWORD written
     if (written != NULL)
         *written = ok ? (DWORD)sent : 0;
     return ok ? 0 : -1;
+}
+
+LONG TcpReceiveWithin(PortRecord *record, BYTE *buffer, LONG length, DWORD milliseconds)
+{
+    if (length <= 0)
+        return 0;
+    if (PollJob(record, POLL_TRIES) != POLL_GO_ON)
+        return -1;
+    int ready = SelectSocket(record, FALSE, (LONG)(milliseconds / 1000u),
+                             (LONG)(milliseconds % 1000u) * 1000);
+    if (ready == SOCKET_ERROR)
+        return -1;
+    if (ready == 0)
+        return 0;
+    int got = recv(record->socket, (char *)buffer, length, 0);
+    if (got == SOCKET_ERROR)
+        return WSAGetLastError() == WSAEWOULDBLOCK ? 0 : -1;
+    return got;
 }
 
 /* Closes the connection: half-close, for raw printers a drain until they

@@ -66,6 +66,12 @@ LONG TcpReceive(PortRecord *record, BYTE *buffer, LONG length);
 LONG TcpSendAll(PortRecord *record, const BYTE *data, LONG length);
 LONG TcpReceiveAll(PortRecord *record, BYTE *buffer, LONG length);
 LONG TcpWrite(PortRecord *record, const BYTE *data, LONG length, LPDWORD written);
+/* Waits at most `milliseconds` for the peer (one poll of the job, then one
+ * select) and takes what one receive gives, up to `length` bytes: the
+ * count, 0 when nothing came in time or the peer closed, -1 when the job
+ * is paused, deleted or unreadable or the socket failed.  Leaves the error
+ * pair as it was: it reads what a peer adds to an answer already taken. */
+LONG TcpReceiveWithin(PortRecord *record, BYTE *buffer, LONG length, DWORD milliseconds);
 LONG TcpClose(PortRecord *record);
 LONG WaitWritable(PortRecord *record, LONG rounds);
 LONG WaitReadable(PortRecord *record, LONG rounds);

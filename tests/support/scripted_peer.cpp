@@ -365,7 +365,14 @@ struct ScriptedPeer::Session {
             size_t space = rest.find(' ');
             file.announced = atoll(rest.substr(0, space).c_str());
             file.name = space == std::string::npos ? "" : rest.substr(space + 1);
-            file.streamed = file.kind == 'd' && file.announced > kStreamedAbove;
+            const bool huge = file.announced > kStreamedAbove;
+            const bool empty = file.announced == 0;
+            file.streamed = file.kind == 'd' && (huge || (empty && options.zeroUntilClose));
+            int answer = options.subcommandAck;
+            if (file.kind == 'd' && huge && options.hugeCountAck >= 0)
+                answer = options.hugeCountAck;
+            if (file.kind == 'd' && empty && options.zeroCountAck >= 0)
+                answer = options.zeroCountAck;
             size_t slot;
             {
                 std::lock_guard<std::mutex> lock(peer.mutex_);
@@ -374,7 +381,7 @@ struct ScriptedPeer::Session {
                 conn->job.files.push_back(file);
                 slot = conn->job.files.size() - 1;
             }
-            if (Send(ack) != OK)
+            if (Send(std::string(1, (char)answer)) != OK)
                 return;
             std::string content;
             Io io;

@@ -50,6 +50,11 @@ public:
         int streamedEndAck = -1; /* byte answering a streamed data file after the client's
                                     close (as LPRng and BSD lpd do); -1: none, the
                                     connection stays open for the rest of the script */
+        int hugeCountAck = -1;   /* byte answering a data file announced beyond 2^31 - 1
+                                    bytes (LPRng: 2); -1: subcommandAck */
+        int zeroCountAck = -1;   /* the same for a data file announced with 0 bytes */
+        bool zeroUntilClose = false; /* a data file announced with 0 bytes is read until
+                                        the close, as LPRng reads it */
     };
 
     struct LpdFile {
@@ -58,7 +63,8 @@ public:
         long long announced = 0; /* the count in the subcommand */
         std::string content;     /* the bytes received for it */
         bool terminated = false; /* the zero byte followed the counted content */
-        bool streamed = false;   /* announced beyond 2^31 - 1 bytes: read until the close */
+        bool streamed = false;   /* announced beyond 2^31 - 1 bytes (or 0 with
+                                    zeroUntilClose): read until the close */
     };
 
     struct LpdJob {
