@@ -76,6 +76,7 @@ public:
 
 private:
     struct Connection;
+    struct LpdJob;
     void AcceptLoop();
     void Admit(int fd, size_t listener, const std::string &host);
     bool EvictSilent(const std::string &host);
