@@ -122,6 +122,9 @@ void ReadControlFile(const std::string &control, JobAttributes *attributes,
         size_t lf = control.find('\n', at);
         std::string line = control.substr(at, lf == std::string::npos ? lf : lf - at);
         at = lf == std::string::npos ? control.size() : lf + 1;
+        /* Some senders end lines with CR LF. */
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (line.empty())
             continue;
         char key = line[0];
@@ -138,6 +141,27 @@ void ReadControlFile(const std::string &control, JobAttributes *attributes,
     }
     if (attributes->title.empty())
         attributes->title = name;
+}
+
+/* A name a sender may give a file of a job: the monitor names its files
+ * `cfA` + a number + the computer's name, which may hold any character
+ * Windows allows (`JOHN'S`, `B\xdcRO` in Windows-1252).  Only what cannot be
+ * a name on an LPD line is refused: control bytes, blanks and '/'. */
+bool PlausibleFileName(const std::string &name)
+{
+    if (name.empty() || name.size() > 255)
+        return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c == 0x7f || c == '/')
+            return false;
+    return true;
+}
+
+/* A line without the CR that some senders put before its LF. */
+void DropCr(std::string *line)
+{
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
 }
 
 /* An unnamed file in `dir`, its owner's alone; -1 when there is none. */
@@ -655,6 +679,7 @@ struct LpdServer::LpdJob {
     void ConnectionEnded();
     bool BeginSink();
     bool Complete() const;
+    bool Received(const Announced &file);
     bool Submit();
     void Refuse(char answer, const std::string &reason);
 
@@ -689,6 +714,7 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
         Log("refused an LPD connection" + From(host) + ": no command line");
         return;
     }
+    DropCr(&line);
     char command = line[0];
     std::string operands = line.substr(1);
     std::string queue = operands.substr(0, operands.find_first_of(" \t"));
@@ -757,6 +783,7 @@ bool LpdServer::LpdJob::ReadSubcommand(Announced *file)
                          " broke off inside a subcommand line");
         return false;
     }
+    DropCr(&line);
     if (line.empty()) {
         Refuse('\x01', "refused an empty subcommand" + server.From(host));
         return false;
@@ -769,9 +796,15 @@ bool LpdServer::LpdJob::ReadSubcommand(Announced *file)
     size_t space = line.find(' ');
     file->name = space == std::string::npos ? "" : line.substr(space + 1);
     if ((sub != '\x02' && sub != '\x03') || space == std::string::npos ||
-        !ParseCount(line.substr(1, space - 1), &file->count) || !SafeName(file->name)) {
+        !ParseCount(line.substr(1, space - 1), &file->count) ||
+        !PlausibleFileName(file->name)) {
         Refuse('\x01', "refused subcommand '" + Printable(line) + "'" + server.From(host) +
                            ": malformed");
+        return false;
+    }
+    if (keeps && !server.sinks_->TakesFileName(file->name)) {
+        Refuse('\x01', "refused subcommand '" + Printable(line) + "'" + server.From(host) +
+                           ": a file name this destination cannot keep");
         return false;
     }
     file->control = sub == '\x02';
@@ -785,6 +818,15 @@ bool LpdServer::LpdJob::ReadSubcommand(Announced *file)
     }
     if (file->control && haveControl && !keeps) {
         Refuse('\x02', "refused " + file->name + " of " + job + ": a second control file");
+        return false;
+    }
+    /* A data file the control file does not name could never complete the
+     * job: refused now, so that the sender is never told its last file was
+     * taken for a job that will not print. */
+    if (!file->control && haveControl && !keeps && !named.empty() &&
+        named.count(file->name) == 0) {
+        Refuse('\x02', "refused " + Printable(file->name) + " of " + job +
+                           ": the control file names no such data file");
         return false;
     }
     return true;
@@ -866,10 +908,26 @@ bool LpdServer::LpdJob::Receive(const Announced &file, const Destination &to)
         return false;
     }
     char zero = 1;
-    if (copy != kCopied || reader.Read(&zero, 1) != 1) {
+    long read = copy == kCopied ? reader.Read(&zero, 1) : -1;
+    if (read < 0) {
         Refuse('\x02', "refused " + file.name + server.From(host) + ": the sender announced " +
                            std::to_string(file.count) + " bytes and sent " +
                            std::to_string(copied));
+        return false;
+    }
+    if (read == 0) {
+        /* Every announced byte came and the sender finished instead of
+         * sending the zero byte (CUPS's lpd backend streaming a job does
+         * so): the file is whole. */
+        if (!Received(file))
+            return false;
+        if (keeps || !Complete()) {
+            ConnectionEnded();
+        } else if (Submit()) {
+            SendByte(peer, '\0');
+        } else {
+            Refuse('\x02', "refused " + file.name + " of " + job + ": " + why);
+        }
         return false;
     }
     if (zero != '\0') {
@@ -877,14 +935,8 @@ bool LpdServer::LpdJob::Receive(const Announced &file, const Destination &to)
                            std::to_string(file.count) + " announced");
         return false;
     }
-    if (file.control) {
-        haveControl = true;
-        if (!keeps)
-            ReadControlFile(control, &attributes, &named);
-    } else {
-        received.insert(file.name);
-        hasData = true;
-    }
+    if (!Received(file))
+        return false;
     if (keeps || !Complete()) {
         SendByte(peer, '\0');
         return true;
@@ -900,6 +952,38 @@ bool LpdServer::LpdJob::Receive(const Announced &file, const Destination &to)
     if (reader.ReadLine(&line, kLineLimit) != PeerReader::kEnd)
         server.Log("ignored what came after the job" + server.From(host));
     return false;
+}
+
+/* A file came whole: the control file is read, a data file counted.  A
+ * control file that names none of the data files that came before it, or
+ * names files no sender could announce, is refused (false): the job
+ * could never complete. */
+bool LpdServer::LpdJob::Received(const Announced &file)
+{
+    if (!file.control) {
+        received.insert(file.name);
+        hasData = true;
+        return true;
+    }
+    haveControl = true;
+    if (keeps)
+        return true;
+    ReadControlFile(control, &attributes, &named);
+    for (const std::string &name : named)
+        if (!PlausibleFileName(name)) {
+            Refuse('\x02', "refused " + Printable(file.name) + " of " + job +
+                               ": it names a data file no sender can announce, '" +
+                               Printable(name) + "'");
+            return false;
+        }
+    if (!named.empty())
+        for (const std::string &name : received)
+            if (named.count(name) == 0) {
+                Refuse('\x02', "refused " + Printable(file.name) + " of " + job +
+                                   ": it does not name the data file " + Printable(name));
+                return false;
+            }
+    return true;
 }
 
 /* The sender finished between files.  A kept job ends with the connection,

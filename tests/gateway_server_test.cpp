@@ -213,6 +213,62 @@ TEST(GatewayServer, EveryLpdJobShapeReachesTheSinkBeforeItsLastAcknowledgement)
     EXPECT_EQ(Answers(cut.sent), "0 0 0 0 2");
 }
 
+/* What other LPD clients send, and what no client can: a job prints whole
+ * or its sender is refused before the answer to its last file. */
+TEST(GatewayServer, OtherClientsJobsPrintAndNoJobIsAcknowledgedThatWillNotPrint)
+{
+    const std::string command = "\x02lp\n";
+    const std::string counted = "\x03" + std::to_string(kData.size()) + " dfA001pc\n";
+    struct Case {
+        const char *what;
+        std::string input;
+        const char *answers;
+        bool prints;
+    } cases[] = {
+        {"a counted data file ended by the close instead of its zero byte",
+         command + File('\x02', "cfA001pc", kControl) + counted + kData, "0 0 0 0 0", true},
+        {"the same with the data file first: the control file ends the job",
+         command + counted + kData + std::string(1, '\0') + "\x02" +
+             std::to_string(kControl.size()) + " cfA001pc\n" + kControl,
+         "0 0 0 0 0", true},
+        {"a control file with CR LF line ends, subcommands too",
+         "\x02lp\r\n" + File('\x02', "cfA001pc",
+                              "Hpc\r\nPalice\r\nJQuarterly report\r\nldfA001pc\r\n") +
+             "\x03" + std::to_string(kData.size()) + " dfA001pc\r\n" + kData + std::string(1, '\0'),
+         "0 0 0 0 0", true},
+        {"PC names with an apostrophe and a Windows-1252 letter",
+         command + File('\x02', "cfA123JOHN'S", "Palice\nJQuarterly report\nldfA123B\xdcRO\n") +
+             File('\x03', "dfA123B\xdcRO", kData),
+         "0 0 0 0 0", true},
+        {"a data file the control file does not name: refused when announced",
+         command + File('\x02', "cfA001pc", kControl) + File('\x03', "dfA002pc", kData), "0 0 0 2",
+         false},
+        {"a control file that does not name the data file before it",
+         command + File('\x03', "dfA002pc", kData) + File('\x02', "cfA001pc", kControl),
+         "0 0 0 0 2", false},
+        {"a control file naming a file no sender can announce",
+         command + File('\x02', "cfA001pc", "Palice\nldfA 001\n") + File('\x03', "dfA001pc", kData),
+         "0 0 2", false},
+        {"a name with a blank", command + File('\x02', "cfA001 pc", kControl), "0 1", false},
+        {"a name with a control byte", command + File('\x02', "cfA001\x07pc", kControl), "0 1",
+         false},
+        {"a name with a slash", command + File('\x02', "../cfA001pc", kControl), "0 1", false},
+    };
+    for (const Case &c : cases) {
+        Served s = Serve(c.input);
+        EXPECT_EQ(Answers(s.sent), c.answers) << c.what;
+        EXPECT_EQ(s.done.size(), c.prints ? 1u : 0u) << c.what;
+        if (c.prints && s.done.size() == 1) {
+            EXPECT_EQ(s.done[0].data, kData) << c.what;
+            EXPECT_EQ(s.done[0].attributes.title, "Quarterly report") << c.what;
+            EXPECT_EQ(s.done[0].attributes.user, "alice") << c.what;
+            EXPECT_EQ(s.events.back(), "answer 0") << c.what;
+        } else if (std::count(s.events.begin(), s.events.end(), "begin") > 0) {
+            EXPECT_EQ(s.events.back(), "abort") << c.what;
+        }
+    }
+}
+
 /* A sink that does not take the job: the sender hears a refusal of the
  * file, never the acknowledgement, and the job is aborted. */
 TEST(GatewayServer, ARefusingSinkIsAnsweredWithARefusalSoTheSenderKeepsTheJob)
