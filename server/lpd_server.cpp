@@ -2,12 +2,14 @@
  * The LPD and raw server (see lpd_server.h).
  *
  * Only what a sender may name is checked before it reaches a sink: queue
- * and file names are kept to letters, digits and ".-_", and sizes are
- * parsed strictly.  A job's bytes go to its sink as they come: nothing is
- * held whole.  For a sink that takes one document, the control file (at
- * most 1 MiB) is read into memory because the job's attributes come from
- * it, and a data file that arrives before it waits in an unnamed file
- * until it does; the last file of a job is acknowledged only after the
+ * names are kept to letters, digits and ".-_", file names only to what can
+ * be a name (a sink that keeps files asks more), and sizes are parsed
+ * strictly.  A job's bytes go to its sink as they come: nothing is held
+ * whole.  For a sink that takes one document, the control file is read
+ * into memory because the job's attributes come from it, and a data file
+ * that arrives before it waits in an unnamed file until it does, each
+ * within the room ServerOptions gives one connection and all of them; the
+ * last file of a job is acknowledged only after the
  * sink's End succeeded.  For a sink that keeps files, each file goes to it
  * as it comes and the job ends with the connection.  Any refusal of the
  * sink is told to the sender as a refusal of that file, so that the sender
@@ -35,7 +37,6 @@ namespace {
 /* RFC 1179's streamed variant announces a data file of this size and ends
  * it with the connection; a count of 0 is read the same way. */
 const unsigned long long kStreamedCount = 125899906843000ull;
-const unsigned long long kControlFileLimit = 1ull << 20;
 const unsigned long long kDataFileLimit = 1ull << 40;
 const size_t kLineLimit = 1024;
 const size_t kBufferSize = 64 * 1024;
@@ -330,6 +331,21 @@ int LpdServer::Threads()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return (int)workers_.size();
+}
+
+bool LpdServer::Hold(unsigned long long *held, unsigned long long total, unsigned long long bytes)
+{
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    if (bytes > total - *held)
+        return false;
+    *held += bytes;
+    return true;
+}
+
+void LpdServer::Release(unsigned long long *held, unsigned long long bytes)
+{
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    *held -= std::min(*held, bytes);
 }
 
 std::string LpdServer::From(const std::string &host) const
@@ -668,8 +684,8 @@ struct LpdServer::LpdJob {
     }
     ~LpdJob()
     {
-        if (waiting >= 0)
-            close(waiting);
+        CloseWaiting();
+        server.Release(&server.controlHeld_, controlHeld);
     }
 
     void Run();
@@ -680,6 +696,8 @@ struct LpdServer::LpdJob {
     bool BeginSink();
     bool Complete() const;
     bool Received(const Announced &file);
+    bool HoldRoom(const Announced &file);
+    void CloseWaiting();
     bool Submit();
     void Refuse(char answer, const std::string &reason);
 
@@ -693,6 +711,9 @@ struct LpdServer::LpdJob {
     std::unique_ptr<JobSink> sink;
     bool begun = false, haveControl = false, hasData = false;
     int waiting = -1; /* a data file that came before the control file */
+    /* What this job holds of the server's room for control files and
+     * waiting data files. */
+    unsigned long long controlHeld = 0, waitingHeld = 0;
     std::set<std::string> named, received;
     unsigned long long total = 0; /* data bytes */
     std::string control, why;
@@ -810,8 +831,7 @@ bool LpdServer::LpdJob::ReadSubcommand(Announced *file)
     file->control = sub == '\x02';
     file->streamed =
         !file->control && (file->count == kStreamedCount || (file->count == 0 && !keeps));
-    if (!file->streamed &&
-        file->count > (file->control ? kControlFileLimit : kDataFileLimit)) {
+    if (!file->streamed && file->count > kDataFileLimit) {
         Refuse('\x02', "refused " + file->name + server.From(host) + ": " +
                            std::to_string(file->count) + " bytes is too large");
         return false;
@@ -820,6 +840,8 @@ bool LpdServer::LpdJob::ReadSubcommand(Announced *file)
         Refuse('\x02', "refused " + file->name + " of " + job + ": a second control file");
         return false;
     }
+    if (!keeps && !HoldRoom(*file))
+        return false;
     /* A data file the control file does not name could never complete the
      * job: refused now, so that the sender is never told its last file was
      * taken for a job that will not print. */
@@ -830,6 +852,51 @@ bool LpdServer::LpdJob::ReadSubcommand(Announced *file)
         return false;
     }
     return true;
+}
+
+/* Room for a file of a job for one document that this side holds until
+ * the job ends: the control file in memory, a data file that comes before
+ * it in the waiting file.  False after a refusal. */
+bool LpdServer::LpdJob::HoldRoom(const Announced &file)
+{
+    const ServerOptions &o = server.options_;
+    std::string refusal;
+    if (file.control) {
+        if (file.count > o.controlFileLimit)
+            refusal = std::to_string(file.count) + " bytes is more than a control file may hold (" +
+                  std::to_string(o.controlFileLimit) + ")";
+        else if (!server.Hold(&server.controlHeld_, o.controlFilesTotal, file.count))
+            refusal = "the control files of other jobs fill the room for them (" +
+                  std::to_string(o.controlFilesTotal) + " bytes); try again";
+        else
+            controlHeld = file.count;
+    } else if (!haveControl && file.streamed) {
+        /* Its end is the connection's, so no control file can follow. */
+        refusal = "a data file that ends with the connection cannot come before its control file";
+    } else if (!haveControl) {
+        if (file.count > o.waitingFileLimit - std::min(o.waitingFileLimit, waitingHeld))
+            refusal = std::to_string(file.count) + " bytes is more than a data file before its "
+                  "control file may hold (" + std::to_string(o.waitingFileLimit) + ")";
+        else if (!server.Hold(&server.waitingHeld_, o.waitingFilesTotal, file.count))
+            refusal = "the data files of other jobs waiting for their control files fill the "
+                  "room for them (" + std::to_string(o.waitingFilesTotal) + " bytes); try again";
+        else
+            waitingHeld += file.count;
+    }
+    if (refusal.empty())
+        return true;
+    Refuse('\x02', "refused " + Printable(file.name) + " of " + job + ": " + refusal);
+    return false;
+}
+
+/* The waiting data file is gone, and with it the room it held. */
+void LpdServer::LpdJob::CloseWaiting()
+{
+    if (waiting >= 0)
+        close(waiting);
+    waiting = -1;
+    server.Release(&server.waitingHeld_, waitingHeld);
+    waitingHeld = 0;
 }
 
 /* Where the announced file goes: a sink that keeps files takes each as it
@@ -969,6 +1036,9 @@ bool LpdServer::LpdJob::Received(const Announced &file)
     if (keeps)
         return true;
     ReadControlFile(control, &attributes, &named);
+    std::string().swap(control);
+    server.Release(&server.controlHeld_, controlHeld);
+    controlHeld = 0;
     for (const std::string &name : named)
         if (!PlausibleFileName(name)) {
             Refuse('\x02', "refused " + Printable(file.name) + " of " + job +
@@ -1016,8 +1086,7 @@ bool LpdServer::LpdJob::BeginSink()
     begun = true;
     if (waiting >= 0) {
         bool ok = Replay(waiting, sink.get(), &why);
-        close(waiting);
-        waiting = -1;
+        CloseWaiting();
         return ok;
     }
     return true;
@@ -1062,8 +1131,6 @@ void LpdServer::LpdJob::Refuse(char answer, const std::string &reason)
     if (sink)
         sink->Abort();
     sink.reset();
-    if (waiting >= 0)
-        close(waiting);
-    waiting = -1;
+    CloseWaiting();
     server.Log(reason);
 }

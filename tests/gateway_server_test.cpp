@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "server/gateway_config.h"
 #include "server/ipp_text.h"
 #include "server/lpd_server.h"
+#include "tests/support/machine.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -32,6 +34,14 @@ public:
     MemoryPeer(const std::string &input, Events *events) : input_(input), events_(events) {}
     long Read(char *buffer, size_t size) override
     {
+        if (midway && at_ >= midwayAt) {
+            /* Once, as if another connection came meanwhile. */
+            std::function<void()> now = midway;
+            midway = nullptr;
+            now();
+        }
+        if (at_ == input_.size() && failAtEnd)
+            return -1;
         /* A few bytes at a time, so that every boundary is crossed. */
         size_t take = std::min({size, input_.size() - at_, (size_t)7});
         std::copy(input_.begin() + (long)at_, input_.begin() + (long)(at_ + take), buffer);
@@ -47,6 +57,11 @@ public:
     }
     void Reset() override { events_->push_back("reset"); }
     std::string sent;
+    /* Run when the server has read `midwayAt` bytes. */
+    std::function<void()> midway;
+    size_t midwayAt = 0;
+    /* The sender's end is a broken connection (a reset, a time-out). */
+    bool failAtEnd = false;
 
 private:
     std::string input_;
@@ -316,6 +331,81 @@ TEST(GatewayServer, RawJobsGoWholeAndARefusalResets)
     /* A probe that brings nothing makes no job. */
     Served probe = Serve("", true);
     EXPECT_TRUE(probe.events.empty());
+}
+
+/* Control files in memory and data files waiting for their control file
+ * are held within their room, per connection and for all connections
+ * together: beyond it the file is refused with 2 (its sender keeps the job
+ * and tries again), and the room comes back when a job ends. */
+TEST(GatewayServer, WhatJobsHoldWhileTheyComeStaysWithinItsRoom)
+{
+    std::string spool = MakeTempDir("ovnbr-spool");
+    ASSERT_FALSE(spool.empty());
+    Events events;
+    RecordingSinks sinks(&events);
+    ServerOptions options;
+    options.log = nullptr;
+    options.spoolDir = spool;
+    options.listeners.resize(1);
+    LpdServer defaults;
+    defaults.Configure(options, &sinks);
+    options.controlFilesTotal = 150;
+    options.waitingFileLimit = 120;
+    options.waitingFilesTotal = 150;
+    LpdServer server;
+    server.Configure(options, &sinks);
+    auto serve = [&](LpdServer &on, const std::string &input, size_t midwayAt = 0,
+                     std::function<void()> midway = nullptr) {
+        MemoryPeer peer(input, &events);
+        peer.midwayAt = midwayAt;
+        peer.midway = midway;
+        on.Serve(&peer, 0, "192.0.2.7");
+        return Answers(peer.sent);
+    };
+    auto announce = [](char sub, size_t count) {
+        return std::string(1, sub) + std::to_string(count) + (sub == '\x02' ? " cfA001pc\n" :
+                                                                           " dfA001pc\n");
+    };
+    const std::string control = kControl + std::string(100 - kControl.size(), 'X');
+    const std::string data(100, 'd');
+    const std::string controlFirst =
+        "\x02lp\n" + File('\x02', "cfA001pc", control) + File('\x03', "dfA001pc", data);
+    const std::string dataFirst =
+        "\x02lp\n" + File('\x03', "dfA001pc", data) + File('\x02', "cfA001pc", control);
+
+    /* One connection: a control file of 1 MiB is read, one byte more is
+     * refused before any of it. */
+    EXPECT_EQ(serve(defaults, "\x02lp\n" + announce('\x02', 1 << 20) + "H"), "0 0 2");
+    EXPECT_EQ(serve(defaults, "\x02lp\n" + announce('\x02', (1 << 20) + 1) + "H"), "0 2");
+    /* A data file before its control file: within the connection's room,
+     * for all its data files together. */
+    EXPECT_EQ(serve(server, "\x02lp\n" + announce('\x03', 121)), "0 2");
+    EXPECT_EQ(serve(server, "\x02lp\n" + File('\x03', "dfA001pc", data) + announce('\x03', 21)),
+              "0 0 0 2");
+    /* ... and one that ends with the connection can have no control file
+     * after it: refused before it fills the disk. */
+    EXPECT_EQ(serve(server, "\x02lp\n" "\x03" "0 dfA001pc\n" + data), "0 2");
+
+    /* All connections: while one holds 100 bytes of the 150, another's
+     * 100 do not fit; once the first job ends they do. */
+    struct Shape {
+        const char *what;
+        const std::string &job;
+    } shapes[] = {{"control files in memory", controlFirst},
+                  {"data files waiting for their control file", dataFirst}};
+    for (const Shape &shape : shapes) {
+        sinks.done.clear();
+        std::string second;
+        EXPECT_EQ(serve(server, shape.job, 30, [&] { second = serve(server, shape.job); }),
+                  "0 0 0 0 0")
+            << shape.what;
+        EXPECT_EQ(second, "0 2") << shape.what;
+        EXPECT_EQ(serve(server, shape.job), "0 0 0 0 0") << shape.what << ": the room is back";
+        EXPECT_EQ(sinks.done.size(), 2u) << shape.what;
+    }
+    /* Nothing stays in the spool folder. */
+    EXPECT_TRUE(ListDir(spool).empty());
+    RemoveTree(spool);
 }
 
 TEST(GatewayServer, QueueStateCommandsAnswerFromTheSinks)
