@@ -21,7 +21,9 @@
 #include "server/gateway_config.h"
 #include "server/ipp_text.h"
 #include "server/lpd_server.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -149,7 +151,8 @@ struct Served {
     std::vector<Recorded> done;
 };
 
-Served Serve(const std::string &input, bool raw = false, bool endOk = true, bool beginOk = true)
+Served Serve(const std::string &input, bool raw = false, bool endOk = true, bool beginOk = true,
+             bool brokenEnd = false)
 {
     Served served;
     RecordingSinks sinks(&served.events);
@@ -164,6 +167,7 @@ Served Serve(const std::string &input, bool raw = false, bool endOk = true, bool
     LpdServer server;
     server.Configure(options, &sinks);
     MemoryPeer peer(input, &served.events);
+    peer.failAtEnd = brokenEnd;
     server.Serve(&peer, raw ? 1 : 0, "192.0.2.7");
     served.sent = peer.sent;
     served.done = sinks.done;
@@ -328,6 +332,12 @@ TEST(GatewayServer, RawJobsGoWholeAndARefusalResets)
     Served refused = Serve(kData, true, false);
     EXPECT_TRUE(refused.done.empty());
     EXPECT_EQ(refused.events.back(), "reset");
+    /* A sender that breaks off (a reset, a time-out) sent part of a job:
+     * none of it prints, and the job begun for it is cancelled. */
+    Served broken = Serve(kData, true, true, true, /*brokenEnd=*/true);
+    EXPECT_TRUE(broken.done.empty());
+    EXPECT_EQ(std::count(broken.events.begin(), broken.events.end(), "abort"), 1);
+    EXPECT_EQ(std::count(broken.events.begin(), broken.events.end(), "end"), 0);
     /* A probe that brings nothing makes no job. */
     Served probe = Serve("", true);
     EXPECT_TRUE(probe.events.empty());
@@ -495,14 +505,14 @@ namespace {
 
 /* A connection to 127.0.0.1:`port` from `source`, every wait bounded;
  * -1 when it cannot connect. */
-int ConnectFrom(const char *source, int port)
+int ConnectTo(const char *source, const char *address, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);
     to.sin_port = htons((uint16_t)port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &to.sin_addr);
     timeval limit{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (bind(fd, (sockaddr *)&from, sizeof from) != 0 ||
@@ -512,6 +522,8 @@ int ConnectFrom(const char *source, int port)
     }
     return fd;
 }
+
+int ConnectFrom(const char *source, int port) { return ConnectTo(source, "127.0.0.1", port); }
 
 /* What a queue-state command on `fd` is answered, until the server closes
  * ("" for a connection closed or reset without a word). */
@@ -527,6 +539,38 @@ std::string AskState(int fd)
 }
 
 } // namespace
+
+/* Without an allow line only this computer may print: a client of
+ * another address is closed without a word, one on loopback is served. */
+TEST(GatewayServer, WithoutAllowedNetworksOnlyLoopbackIsServed)
+{
+    if (!HasPrivateNetwork() || !IsExecutable("/usr/sbin/ip"))
+        GTEST_SKIP() << "needs root and ip: an address of the test's own network";
+    /* An address of the private network's own, beside loopback. */
+    RunProcess({"/usr/sbin/ip", "addr", "add", "10.99.0.1/32", "dev", "lo"});
+    Events events;
+    RecordingSinks sinks(&events);
+    ServerOptions options;
+    options.log = nullptr;
+    options.listeners.resize(2);
+    options.listeners[0].address = "127.0.0.1";
+    options.listeners[0].port = 5516;
+    options.listeners[1].address = "10.99.0.1";
+    options.listeners[1].port = 5516;
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int near = ConnectFrom("127.0.0.1", 5516);
+    ASSERT_GE(near, 0);
+    EXPECT_EQ(AskState(near), "lp short\n");
+    close(near);
+    int far = ConnectTo("10.99.0.1", "10.99.0.1", 5516);
+    ASSERT_GE(far, 0);
+    EXPECT_EQ(AskState(far), "") << "a client of another address is served";
+    close(far);
+    EXPECT_EQ(server.Refused(), 1);
+    server.Stop();
+}
 
 /* One client holds at most its share of connections: its next one reads
  * the refusal, while another client still gets in; a connection it
