@@ -2,12 +2,14 @@
  * The LPD and raw server (see lpd_server.h).
  *
  * Only what a sender may name is checked before it reaches a sink: queue
- * and file names are kept to letters, digits and ".-_", and sizes are
- * parsed strictly.  A job's bytes go to its sink as they come: nothing is
- * held whole.  For a sink that takes one document, the control file (at
- * most 1 MiB) is read into memory because the job's attributes come from
- * it, and a data file that arrives before it waits in an unnamed file
- * until it does; the last file of a job is acknowledged only after the
+ * names are kept to letters, digits and ".-_", file names only to what can
+ * be a name (a sink that keeps files asks more), and sizes are parsed
+ * strictly.  A job's bytes go to its sink as they come: nothing is held
+ * whole.  For a sink that takes one document, the control file is read
+ * into memory because the job's attributes come from it, and a data file
+ * that arrives before it waits in an unnamed file until it does, each
+ * within the room ServerOptions gives one connection and all of them; the
+ * last file of a job is acknowledged only after the
  * sink's End succeeded.  For a sink that keeps files, each file goes to it
  * as it comes and the job ends with the connection.  Any refusal of the
  * sink is told to the sender as a refusal of that file, so that the sender
@@ -35,7 +37,6 @@ namespace {
 /* RFC 1179's streamed variant announces a data file of this size and ends
  * it with the connection; a count of 0 is read the same way. */
 const unsigned long long kStreamedCount = 125899906843000ull;
-const unsigned long long kControlFileLimit = 1ull << 20;
 const unsigned long long kDataFileLimit = 1ull << 40;
 const size_t kLineLimit = 1024;
 const size_t kBufferSize = 64 * 1024;
@@ -122,6 +123,9 @@ void ReadControlFile(const std::string &control, JobAttributes *attributes,
         size_t lf = control.find('\n', at);
         std::string line = control.substr(at, lf == std::string::npos ? lf : lf - at);
         at = lf == std::string::npos ? control.size() : lf + 1;
+        /* Some senders end lines with CR LF. */
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         if (line.empty())
             continue;
         char key = line[0];
@@ -138,6 +142,27 @@ void ReadControlFile(const std::string &control, JobAttributes *attributes,
     }
     if (attributes->title.empty())
         attributes->title = name;
+}
+
+/* A name a sender may give a file of a job: the monitor names its files
+ * `cfA` + a number + the computer's name, which may hold any character
+ * Windows allows (`JOHN'S`, `B\xdcRO` in Windows-1252).  Only what cannot be
+ * a name on an LPD line is refused: control bytes, blanks and '/'. */
+bool PlausibleFileName(const std::string &name)
+{
+    if (name.empty() || name.size() > 255)
+        return false;
+    for (unsigned char c : name)
+        if (c <= ' ' || c == 0x7f || c == '/')
+            return false;
+    return true;
+}
+
+/* A line without the CR that some senders put before its LF. */
+void DropCr(std::string *line)
+{
+    if (!line->empty() && line->back() == '\r')
+        line->pop_back();
 }
 
 /* An unnamed file in `dir`, its owner's alone; -1 when there is none. */
@@ -306,6 +331,21 @@ int LpdServer::Threads()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return (int)workers_.size();
+}
+
+bool LpdServer::Hold(unsigned long long *held, unsigned long long total, unsigned long long bytes)
+{
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    if (bytes > total - *held)
+        return false;
+    *held += bytes;
+    return true;
+}
+
+void LpdServer::Release(unsigned long long *held, unsigned long long bytes)
+{
+    std::lock_guard<std::mutex> lock(heldMutex_);
+    *held -= std::min(*held, bytes);
 }
 
 std::string LpdServer::From(const std::string &host) const
@@ -619,8 +659,69 @@ void LpdServer::ServeRaw(ServerPeer *peer, const ServerListener &listener, const
     peer->Finish();
 }
 
+/* One receive-job conversation after its command was taken: what the job
+ * holds so far, and each step in the order the sender takes them (a
+ * subcommand, where its file goes, the file, and at the last file the
+ * job's end and its acknowledgement).  Each step that refuses says so
+ * where it happens and ends the conversation. */
+struct LpdServer::LpdJob {
+    /* A file the sender announced with a subcommand. */
+    struct Announced {
+        bool control = false;
+        unsigned long long count = 0;
+        bool streamed = false; /* ends with the connection */
+        std::string name;
+    };
+
+    LpdJob(LpdServer &of, ServerPeer *to, PeerReader &from, const std::string &sender,
+           const std::string &forQueue)
+        : server(of), peer(to), reader(from), host(sender), queue(forQueue),
+          keeps(of.sinks_->KeepsFiles()), job("the job for queue " + forQueue + of.From(sender))
+    {
+        attributes.kind = "lpd";
+        attributes.queue = queue;
+        attributes.host = host;
+    }
+    ~LpdJob()
+    {
+        CloseWaiting();
+        server.Release(&server.controlHeld_, controlHeld);
+    }
+
+    void Run();
+    bool ReadSubcommand(Announced *file);
+    bool Place(const Announced &file, Destination *to);
+    bool Receive(const Announced &file, const Destination &to);
+    void ConnectionEnded();
+    bool BeginSink();
+    bool Complete() const;
+    bool Received(const Announced &file);
+    bool HoldRoom(const Announced &file);
+    void CloseWaiting();
+    bool Submit();
+    void Refuse(char answer, const std::string &reason);
+
+    LpdServer &server;
+    ServerPeer *peer;
+    PeerReader &reader;
+    const std::string host, queue;
+    const bool keeps; /* the sink keeps the files as they came */
+    const std::string job; /* the job, as the log names it */
+    JobAttributes attributes;
+    std::unique_ptr<JobSink> sink;
+    bool begun = false, haveControl = false, hasData = false;
+    int waiting = -1; /* a data file that came before the control file */
+    /* What this job holds of the server's room for control files and
+     * waiting data files. */
+    unsigned long long controlHeld = 0, waitingHeld = 0;
+    std::set<std::string> named, received;
+    unsigned long long total = 0; /* data bytes */
+    std::string control, why;
+};
+
 void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
 {
+    /* The command line. */
     PeerReader reader(peer);
     std::string line;
     PeerReader::Line got = reader.ReadLine(&line, kLineLimit);
@@ -634,7 +735,7 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
         Log("refused an LPD connection" + From(host) + ": no command line");
         return;
     }
-    bool keeps = sinks_->KeepsFiles();
+    DropCr(&line);
     char command = line[0];
     std::string operands = line.substr(1);
     std::string queue = operands.substr(0, operands.find_first_of(" \t"));
@@ -652,10 +753,11 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
         /* The other commands have no answer of their own: the sender sees
          * the end. */
         Log("refused LPD command " + std::to_string((int)(unsigned char)command) + From(host) +
-            (keeps ? ": only receive-job is served"
-                   : ": only receive-job and the queue state are served"));
+            (sinks_->KeepsFiles() ? ": only receive-job is served"
+                                  : ": only receive-job and the queue state are served"));
         return;
     }
+    /* Receive-job: the queue must take jobs before the sender sends any. */
     std::string why;
     if (!SafeName(queue) || !sinks_->Check(queue, &why)) {
         SendByte(peer, '\x01');
@@ -664,227 +766,371 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
         return;
     }
     SendByte(peer, '\0');
+    LpdJob job(*this, peer, reader, host, queue);
+    job.Run();
+}
 
-    JobAttributes attributes;
-    attributes.kind = "lpd";
-    attributes.queue = queue;
-    attributes.host = host;
-    std::unique_ptr<JobSink> sink;
-    bool begun = false, haveControl = false, hasData = false;
-    int waiting = -1;
-    std::set<std::string> named, received;
-    unsigned long long total = 0;
-    std::string control;
-    const std::string job = "the job for queue " + queue + From(host);
-    /* Ends the job without storing it: `answer` (unless 0) tells the
-     * sender, and `reason` the log. */
-    auto fail = [&](char answer, const std::string &reason) {
-        if (answer != '\0')
-            SendByte(peer, answer);
-        if (sink)
-            sink->Abort();
-        if (waiting >= 0)
-            close(waiting);
-        Log(reason);
-    };
-    auto begin = [&]() -> bool {
-        sink = sinks_->Open();
-        if (!sink->Begin(attributes, &why))
-            return false;
-        begun = true;
-        if (waiting >= 0) {
-            bool ok = Replay(waiting, sink.get(), &why);
-            close(waiting);
-            waiting = -1;
-            return ok;
-        }
-        return true;
-    };
-    auto complete = [&] {
-        if (!haveControl || received.empty())
-            return false;
-        for (const std::string &name : named)
-            if (received.count(name) == 0)
-                return false;
-        return true;
-    };
-    auto finish = [&]() -> bool {
-        if (!begun && !begin())
-            return false;
-        if (!sink->End(&why))
-            return false;
-        sink.reset();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            jobsDone_++;
-        }
-        if (!keeps)
-            Log("job '" + Printable(attributes.title) + "' of " + Printable(attributes.user) +
-                From(host) + " (" + std::to_string(total) + " bytes) to queue " + queue);
-        return true;
-    };
-    /* A kept job ends with the connection, stored only with its data. */
-    auto end = [&] {
-        if (!hasData)
-            fail('\0', "dropped a job for queue " + queue + From(host) +
-                           ": it brought no data file");
-        else if (!finish())
-            fail('\0', why);
-    };
-
+/* The job's files, one subcommand after another, until the job ends. */
+void LpdServer::LpdJob::Run()
+{
     for (;;) {
-        got = reader.ReadLine(&line, kLineLimit);
-        if (got == PeerReader::kEnd) {
-            if (keeps) {
-                end();
-                return;
-            }
-            /* The sender finished between files.  A job whose files all
-             * came has been answered already; one the control file named
-             * files for that never came is not printed in part. */
-            fail('\0', "dropped a job for queue " + queue + From(host) + ": " +
-                           (!haveControl       ? "it brought no control file"
-                            : received.empty() ? "it brought no data file"
-                                               : "the connection ended before every file the "
-                                                 "control file names"));
-            return;
-        }
-        if (got == PeerReader::kTooLong) {
-            fail('\x01', "refused a subcommand longer than " + std::to_string(kLineLimit) +
-                             " bytes" + From(host));
-            return;
-        }
-        if (got == PeerReader::kBroken) {
-            fail('\0', "job for queue " + queue + From(host) +
-                           " broke off inside a subcommand line");
-            return;
-        }
-        if (line.empty()) {
-            fail('\x01', "refused an empty subcommand" + From(host));
-            return;
-        }
-        char sub = line[0];
-        if (sub == '\x01') {
-            fail('\0', "job for queue " + queue + From(host) + " aborted by the sender");
-            return;
-        }
-        size_t space = line.find(' ');
-        unsigned long long count = 0;
-        std::string name = space == std::string::npos ? "" : line.substr(space + 1);
-        if ((sub != '\x02' && sub != '\x03') || space == std::string::npos ||
-            !ParseCount(line.substr(1, space - 1), &count) || !SafeName(name)) {
-            fail('\x01', "refused subcommand '" + Printable(line) + "'" + From(host) +
-                             ": malformed");
-            return;
-        }
-        bool isControl = sub == '\x02';
-        bool streamed = !isControl && (count == kStreamedCount || (count == 0 && !keeps));
-        if (!streamed && count > (isControl ? kControlFileLimit : kDataFileLimit)) {
-            fail('\x02', "refused " + name + From(host) + ": " + std::to_string(count) +
-                             " bytes is too large");
-            return;
-        }
-        if (isControl && haveControl && !keeps) {
-            fail('\x02', "refused " + name + " of " + job + ": a second control file");
-            return;
-        }
+        Announced file;
         Destination to;
-        if (keeps) {
-            if ((!begun && !begin()) || !sink->File(name, isControl, &why)) {
-                fail('\x02', "refused " + name + " of " + job + ": " + why);
-                return;
-            }
-            to.sink = sink.get();
-        } else if (isControl) {
-            to.text = &control;
-        } else if (begun) {
-            to.sink = sink.get();
-        } else if (haveControl) {
-            if (!begin()) {
-                fail('\x02', "refused " + name + " of " + job + ": " + why);
-                return;
-            }
-            to.sink = sink.get();
-        } else {
-            if (waiting < 0 && (waiting = WaitingFile(options_.spoolDir)) < 0) {
-                fail('\x02', "refused " + name + " of " + job +
-                                 ": no room for a data file that came before its control "
-                                 "file: " + std::strerror(errno));
-                return;
-            }
-            to.fd = waiting;
-        }
+        if (!ReadSubcommand(&file) || !Place(file, &to))
+            return;
         SendByte(peer, '\0');
-        unsigned long long copied = 0;
-        CopyEnd copy = Copy(&reader, to, count, streamed, &copied, &why);
-        if (!isControl)
-            total += copied;
-        if (copy == kDestinationFailed) {
-            /* This side's fault, not the sender's: it is told as a refusal
-             * of the file, and may try again. */
-            fail('\x02', "refused " + name + " of " + job + ": " + why +
-                             (keeps ? " (" + std::to_string(sink->Stored()) +
-                                          " bytes of it stored)"
-                                    : std::string()));
+        if (!Receive(file, to))
             return;
-        }
-        if (streamed) {
-            /* The data file ended with the connection. */
-            if (copy != kCopied) {
-                fail('\0', "job for queue " + queue + From(host) + " broke off after " +
-                               std::to_string(copied) + " bytes of its streamed data file");
-                return;
-            }
-            if (keeps) {
-                hasData = copied > 0;
-                end();
-                return;
-            }
-            /* The job is whole if its control file came first. */
-            if (!haveControl) {
-                fail('\0', "dropped a job for queue " + queue + From(host) +
-                               ": a streamed data file before the control file");
-                return;
-            }
-            received.insert(name);
-            if (finish())
-                SendByte(peer, '\0');
-            else
-                fail('\x02', "refused " + name + " of " + job + ": " + why);
-            return;
-        }
-        char zero = 1;
-        if (copy != kCopied || reader.Read(&zero, 1) != 1) {
-            fail('\x02', "refused " + name + From(host) + ": the sender announced " +
-                             std::to_string(count) + " bytes and sent " + std::to_string(copied));
-            return;
-        }
-        if (zero != '\0') {
-            fail('\x02', "refused " + name + From(host) + ": more bytes than the " +
-                             std::to_string(count) + " announced");
-            return;
-        }
-        if (isControl) {
-            haveControl = true;
-            if (!keeps)
-                ReadControlFile(control, &attributes, &named);
-        } else {
-            received.insert(name);
-            hasData = true;
-        }
-        if (!keeps && complete()) {
-            /* The answer to the job's last file is the sink's. */
-            if (!finish()) {
-                fail('\x02', "refused " + name + " of " + job + ": " + why);
-                return;
-            }
-            SendByte(peer, '\0');
-            /* A sender may still close: nothing more is expected. */
-            got = reader.ReadLine(&line, kLineLimit);
-            if (got != PeerReader::kEnd)
-                Log("ignored what came after the job" + From(host));
-            return;
-        }
-        SendByte(peer, '\0');
     }
+}
+
+/* The next subcommand, checked: false once the conversation is over (the
+ * sender finished, aborted, or was refused). */
+bool LpdServer::LpdJob::ReadSubcommand(Announced *file)
+{
+    std::string line;
+    PeerReader::Line got = reader.ReadLine(&line, kLineLimit);
+    if (got == PeerReader::kEnd) {
+        ConnectionEnded();
+        return false;
+    }
+    if (got == PeerReader::kTooLong) {
+        Refuse('\x01', "refused a subcommand longer than " + std::to_string(kLineLimit) +
+                           " bytes" + server.From(host));
+        return false;
+    }
+    if (got == PeerReader::kBroken) {
+        Refuse('\0', "job for queue " + queue + server.From(host) +
+                         " broke off inside a subcommand line");
+        return false;
+    }
+    DropCr(&line);
+    if (line.empty()) {
+        Refuse('\x01', "refused an empty subcommand" + server.From(host));
+        return false;
+    }
+    char sub = line[0];
+    if (sub == '\x01') {
+        Refuse('\0', "job for queue " + queue + server.From(host) + " aborted by the sender");
+        return false;
+    }
+    size_t space = line.find(' ');
+    file->name = space == std::string::npos ? "" : line.substr(space + 1);
+    if ((sub != '\x02' && sub != '\x03') || space == std::string::npos ||
+        !ParseCount(line.substr(1, space - 1), &file->count) ||
+        !PlausibleFileName(file->name)) {
+        Refuse('\x01', "refused subcommand '" + Printable(line) + "'" + server.From(host) +
+                           ": malformed");
+        return false;
+    }
+    if (keeps && !server.sinks_->TakesFileName(file->name)) {
+        Refuse('\x01', "refused subcommand '" + Printable(line) + "'" + server.From(host) +
+                           ": a file name this destination cannot keep");
+        return false;
+    }
+    file->control = sub == '\x02';
+    file->streamed =
+        !file->control && (file->count == kStreamedCount || (file->count == 0 && !keeps));
+    if (!file->streamed && file->count > kDataFileLimit) {
+        Refuse('\x02', "refused " + file->name + server.From(host) + ": " +
+                           std::to_string(file->count) + " bytes is too large");
+        return false;
+    }
+    if (file->control && haveControl && !keeps) {
+        Refuse('\x02', "refused " + file->name + " of " + job + ": a second control file");
+        return false;
+    }
+    if (!keeps && !HoldRoom(*file))
+        return false;
+    /* A data file the control file does not name could never complete the
+     * job: refused now, so that the sender is never told its last file was
+     * taken for a job that will not print. */
+    if (!file->control && haveControl && !keeps && !named.empty() &&
+        named.count(file->name) == 0) {
+        Refuse('\x02', "refused " + Printable(file->name) + " of " + job +
+                           ": the control file names no such data file");
+        return false;
+    }
+    return true;
+}
+
+/* Room for a file of a job for one document that this side holds until
+ * the job ends: the control file in memory, a data file that comes before
+ * it in the waiting file.  False after a refusal. */
+bool LpdServer::LpdJob::HoldRoom(const Announced &file)
+{
+    const ServerOptions &o = server.options_;
+    std::string refusal;
+    if (file.control) {
+        if (file.count > o.controlFileLimit)
+            refusal = std::to_string(file.count) + " bytes is more than a control file may hold (" +
+                  std::to_string(o.controlFileLimit) + ")";
+        else if (!server.Hold(&server.controlHeld_, o.controlFilesTotal, file.count))
+            refusal = "the control files of other jobs fill the room for them (" +
+                  std::to_string(o.controlFilesTotal) + " bytes); try again";
+        else
+            controlHeld = file.count;
+    } else if (!haveControl && file.streamed) {
+        /* Its end is the connection's, so no control file can follow. */
+        refusal = "a data file that ends with the connection cannot come before its control file";
+    } else if (!haveControl) {
+        if (file.count > o.waitingFileLimit - std::min(o.waitingFileLimit, waitingHeld))
+            refusal = std::to_string(file.count) + " bytes is more than a data file before its "
+                  "control file may hold (" + std::to_string(o.waitingFileLimit) + ")";
+        else if (!server.Hold(&server.waitingHeld_, o.waitingFilesTotal, file.count))
+            refusal = "the data files of other jobs waiting for their control files fill the "
+                  "room for them (" + std::to_string(o.waitingFilesTotal) + " bytes); try again";
+        else
+            waitingHeld += file.count;
+    }
+    if (refusal.empty())
+        return true;
+    Refuse('\x02', "refused " + Printable(file.name) + " of " + job + ": " + refusal);
+    return false;
+}
+
+/* The waiting data file is gone, and with it the room it held. */
+void LpdServer::LpdJob::CloseWaiting()
+{
+    if (waiting >= 0)
+        close(waiting);
+    waiting = -1;
+    server.Release(&server.waitingHeld_, waitingHeld);
+    waitingHeld = 0;
+}
+
+/* Where the announced file goes: a sink that keeps files takes each as it
+ * comes; otherwise the control file goes to memory, and a data file to the
+ * job's sink once the control file has begun it, or else to the waiting
+ * file.  False after a refusal. */
+bool LpdServer::LpdJob::Place(const Announced &file, Destination *to)
+{
+    if (keeps) {
+        if ((!begun && !BeginSink()) || !sink->File(file.name, file.control, &why)) {
+            Refuse('\x02', "refused " + file.name + " of " + job + ": " + why);
+            return false;
+        }
+        to->sink = sink.get();
+    } else if (file.control) {
+        to->text = &control;
+    } else if (begun) {
+        to->sink = sink.get();
+    } else if (haveControl) {
+        if (!BeginSink()) {
+            Refuse('\x02', "refused " + file.name + " of " + job + ": " + why);
+            return false;
+        }
+        to->sink = sink.get();
+    } else {
+        if (waiting < 0 && (waiting = WaitingFile(server.options_.spoolDir)) < 0) {
+            Refuse('\x02', "refused " + file.name + " of " + job +
+                               ": no room for a data file that came before its control "
+                               "file: " + std::strerror(errno));
+            return false;
+        }
+        to->fd = waiting;
+    }
+    return true;
+}
+
+/* The file's bytes and what ends them; at the job's last file its end and
+ * the acknowledgement.  False once the conversation is over. */
+bool LpdServer::LpdJob::Receive(const Announced &file, const Destination &to)
+{
+    unsigned long long copied = 0;
+    CopyEnd copy = Copy(&reader, to, file.count, file.streamed, &copied, &why);
+    if (!file.control)
+        total += copied;
+    if (copy == kDestinationFailed) {
+        /* This side's fault, not the sender's: it is told as a refusal of
+         * the file, and may try again. */
+        Refuse('\x02', "refused " + file.name + " of " + job + ": " + why +
+                           (keeps ? " (" + std::to_string(sink->Stored()) + " bytes of it stored)"
+                                  : std::string()));
+        return false;
+    }
+    if (file.streamed) {
+        /* The data file ended with the connection. */
+        if (copy != kCopied) {
+            Refuse('\0', "job for queue " + queue + server.From(host) + " broke off after " +
+                             std::to_string(copied) + " bytes of its streamed data file");
+            return false;
+        }
+        if (keeps) {
+            hasData = copied > 0;
+            ConnectionEnded();
+            return false;
+        }
+        /* The job is whole if its control file came first. */
+        if (!haveControl) {
+            Refuse('\0', "dropped a job for queue " + queue + server.From(host) +
+                             ": a streamed data file before the control file");
+            return false;
+        }
+        received.insert(file.name);
+        if (Submit())
+            SendByte(peer, '\0');
+        else
+            Refuse('\x02', "refused " + file.name + " of " + job + ": " + why);
+        return false;
+    }
+    char zero = 1;
+    long read = copy == kCopied ? reader.Read(&zero, 1) : -1;
+    if (read < 0) {
+        Refuse('\x02', "refused " + file.name + server.From(host) + ": the sender announced " +
+                           std::to_string(file.count) + " bytes and sent " +
+                           std::to_string(copied));
+        return false;
+    }
+    if (read == 0) {
+        /* Every announced byte came and the sender finished instead of
+         * sending the zero byte (CUPS's lpd backend streaming a job does
+         * so): the file is whole. */
+        if (!Received(file))
+            return false;
+        if (keeps || !Complete()) {
+            ConnectionEnded();
+        } else if (Submit()) {
+            SendByte(peer, '\0');
+        } else {
+            Refuse('\x02', "refused " + file.name + " of " + job + ": " + why);
+        }
+        return false;
+    }
+    if (zero != '\0') {
+        Refuse('\x02', "refused " + file.name + server.From(host) + ": more bytes than the " +
+                           std::to_string(file.count) + " announced");
+        return false;
+    }
+    if (!Received(file))
+        return false;
+    if (keeps || !Complete()) {
+        SendByte(peer, '\0');
+        return true;
+    }
+    /* The answer to the job's last file is the sink's. */
+    if (!Submit()) {
+        Refuse('\x02', "refused " + file.name + " of " + job + ": " + why);
+        return false;
+    }
+    SendByte(peer, '\0');
+    /* A sender may still close: nothing more is expected. */
+    std::string line;
+    if (reader.ReadLine(&line, kLineLimit) != PeerReader::kEnd)
+        server.Log("ignored what came after the job" + server.From(host));
+    return false;
+}
+
+/* A file came whole: the control file is read, a data file counted.  A
+ * control file that names none of the data files that came before it, or
+ * names files no sender could announce, is refused (false): the job
+ * could never complete. */
+bool LpdServer::LpdJob::Received(const Announced &file)
+{
+    if (!file.control) {
+        received.insert(file.name);
+        hasData = true;
+        return true;
+    }
+    haveControl = true;
+    if (keeps)
+        return true;
+    ReadControlFile(control, &attributes, &named);
+    std::string().swap(control);
+    server.Release(&server.controlHeld_, controlHeld);
+    controlHeld = 0;
+    for (const std::string &name : named)
+        if (!PlausibleFileName(name)) {
+            Refuse('\x02', "refused " + Printable(file.name) + " of " + job +
+                               ": it names a data file no sender can announce, '" +
+                               Printable(name) + "'");
+            return false;
+        }
+    if (!named.empty())
+        for (const std::string &name : received)
+            if (named.count(name) == 0) {
+                Refuse('\x02', "refused " + Printable(file.name) + " of " + job +
+                                   ": it does not name the data file " + Printable(name));
+                return false;
+            }
+    return true;
+}
+
+/* The sender finished between files.  A kept job ends with the connection,
+ * stored only with its data.  A job for one document whose files all came
+ * has been answered already; one whose control file named files that
+ * never came is not printed in part. */
+void LpdServer::LpdJob::ConnectionEnded()
+{
+    if (keeps) {
+        if (!hasData)
+            Refuse('\0', "dropped a job for queue " + queue + server.From(host) +
+                             ": it brought no data file");
+        else if (!Submit())
+            Refuse('\0', why);
+        return;
+    }
+    Refuse('\0', "dropped a job for queue " + queue + server.From(host) + ": " +
+                     (!haveControl       ? "it brought no control file"
+                      : received.empty() ? "it brought no data file"
+                                         : "the connection ended before every file the "
+                                           "control file names"));
+}
+
+/* Opens the job's sink and begins the job; what waited goes to it first. */
+bool LpdServer::LpdJob::BeginSink()
+{
+    sink = server.sinks_->Open();
+    if (!sink->Begin(attributes, &why))
+        return false;
+    begun = true;
+    if (waiting >= 0) {
+        bool ok = Replay(waiting, sink.get(), &why);
+        CloseWaiting();
+        return ok;
+    }
+    return true;
+}
+
+/* A job for one document is whole once its control file and every data
+ * file it names came. */
+bool LpdServer::LpdJob::Complete() const
+{
+    if (!haveControl || received.empty())
+        return false;
+    for (const std::string &name : named)
+        if (received.count(name) == 0)
+            return false;
+    return true;
+}
+
+/* Ends the job in its sink: true only when the sink has all of it. */
+bool LpdServer::LpdJob::Submit()
+{
+    if (!begun && !BeginSink())
+        return false;
+    if (!sink->End(&why))
+        return false;
+    sink.reset();
+    {
+        std::lock_guard<std::mutex> lock(server.mutex_);
+        server.jobsDone_++;
+    }
+    if (!keeps)
+        server.Log("job '" + Printable(attributes.title) + "' of " + Printable(attributes.user) +
+                   server.From(host) + " (" + std::to_string(total) + " bytes) to queue " + queue);
+    return true;
+}
+
+/* Ends the job without storing it: `answer` (unless 0) tells the sender,
+ * and `reason` the log. */
+void LpdServer::LpdJob::Refuse(char answer, const std::string &reason)
+{
+    if (answer != '\0')
+        SendByte(peer, answer);
+    if (sink)
+        sink->Abort();
+    sink.reset();
+    CloseWaiting();
+    server.Log(reason);
 }

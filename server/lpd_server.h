@@ -46,6 +46,16 @@ struct ServerOptions {
     /* Where a data file that comes before its control file waits (an
      * unnamed file, its owner's alone). */
     std::string spoolDir = "/var/tmp";
+    /* What jobs for one document may hold while they come, one connection
+     * and all of them together: the control file in memory, the data file
+     * that waits for it in spoolDir.  A file beyond them is refused with
+     * 2, so that its sender keeps the job and tries again.  Sized for a
+     * small computer (a Raspberry Pi): a control file is a few hundred
+     * bytes, and most senders send it first. */
+    unsigned long long controlFileLimit = 1ull << 20;
+    unsigned long long controlFilesTotal = 8ull << 20;
+    unsigned long long waitingFileLimit = 512ull << 20;
+    unsigned long long waitingFilesTotal = 1ull << 30;
 };
 
 class LpdServer {
@@ -76,6 +86,7 @@ public:
 
 private:
     struct Connection;
+    struct LpdJob;
     void AcceptLoop();
     void Admit(int fd, size_t listener, const std::string &host);
     bool EvictSilent(const std::string &host);
@@ -98,6 +109,12 @@ private:
     std::map<std::string, int> perClient_;
     unsigned long nextWorker_ = 1;
     int active_ = 0, refused_ = 0, jobsDone_ = 0, evicted_ = 0, acceptFailures_ = 0;
+    /* Bytes of control files in memory and of waiting data files (see
+     * ServerOptions), under heldMutex_. */
+    bool Hold(unsigned long long *held, unsigned long long total, unsigned long long bytes);
+    void Release(unsigned long long *held, unsigned long long bytes);
+    std::mutex heldMutex_;
+    unsigned long long controlHeld_ = 0, waitingHeld_ = 0;
     std::mutex logMutex_;
     std::atomic<bool> stopping_{false};
 };

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "server/connection.h"
+
 /* What the server knows of a job when it begins. */
 struct JobAttributes {
     std::string kind;  /* "lpd" or "raw" */
@@ -70,6 +72,11 @@ public:
      * counted file, and a raw job that breaks off is kept as it came.
      * Such sinks announce the jobs they store themselves. */
     virtual bool KeepsFiles() const { return false; }
+    /* For a sink that keeps files: whether it can store a file the sender
+     * calls `name`, one that holds no control byte, blank or '/' (all that
+     * a sink taking one document asks of a name).  A sink that keeps names
+     * as paths refuses here what it cannot keep safe. */
+    virtual bool TakesFileName(const std::string &name) const { return SafeName(name); }
 };
 
 #endif

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,9 @@
 #include "server/gateway_config.h"
 #include "server/ipp_text.h"
 #include "server/lpd_server.h"
+#include "tests/support/daemon.h"
+#include "tests/support/machine.h"
+#include "tests/support/netns.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -32,6 +36,14 @@ public:
     MemoryPeer(const std::string &input, Events *events) : input_(input), events_(events) {}
     long Read(char *buffer, size_t size) override
     {
+        if (midway && at_ >= midwayAt) {
+            /* Once, as if another connection came meanwhile. */
+            std::function<void()> now = midway;
+            midway = nullptr;
+            now();
+        }
+        if (at_ == input_.size() && failAtEnd)
+            return -1;
         /* A few bytes at a time, so that every boundary is crossed. */
         size_t take = std::min({size, input_.size() - at_, (size_t)7});
         std::copy(input_.begin() + (long)at_, input_.begin() + (long)(at_ + take), buffer);
@@ -47,6 +59,11 @@ public:
     }
     void Reset() override { events_->push_back("reset"); }
     std::string sent;
+    /* Run when the server has read `midwayAt` bytes. */
+    std::function<void()> midway;
+    size_t midwayAt = 0;
+    /* The sender's end is a broken connection (a reset, a time-out). */
+    bool failAtEnd = false;
 
 private:
     std::string input_;
@@ -134,7 +151,8 @@ struct Served {
     std::vector<Recorded> done;
 };
 
-Served Serve(const std::string &input, bool raw = false, bool endOk = true, bool beginOk = true)
+Served Serve(const std::string &input, bool raw = false, bool endOk = true, bool beginOk = true,
+             bool brokenEnd = false)
 {
     Served served;
     RecordingSinks sinks(&served.events);
@@ -149,6 +167,7 @@ Served Serve(const std::string &input, bool raw = false, bool endOk = true, bool
     LpdServer server;
     server.Configure(options, &sinks);
     MemoryPeer peer(input, &served.events);
+    peer.failAtEnd = brokenEnd;
     server.Serve(&peer, raw ? 1 : 0, "192.0.2.7");
     served.sent = peer.sent;
     served.done = sinks.done;
@@ -213,6 +232,62 @@ TEST(GatewayServer, EveryLpdJobShapeReachesTheSinkBeforeItsLastAcknowledgement)
     EXPECT_EQ(Answers(cut.sent), "0 0 0 0 2");
 }
 
+/* What other LPD clients send, and what no client can: a job prints whole
+ * or its sender is refused before the answer to its last file. */
+TEST(GatewayServer, OtherClientsJobsPrintAndNoJobIsAcknowledgedThatWillNotPrint)
+{
+    const std::string command = "\x02lp\n";
+    const std::string counted = "\x03" + std::to_string(kData.size()) + " dfA001pc\n";
+    struct Case {
+        const char *what;
+        std::string input;
+        const char *answers;
+        bool prints;
+    } cases[] = {
+        {"a counted data file ended by the close instead of its zero byte",
+         command + File('\x02', "cfA001pc", kControl) + counted + kData, "0 0 0 0 0", true},
+        {"the same with the data file first: the control file ends the job",
+         command + counted + kData + std::string(1, '\0') + "\x02" +
+             std::to_string(kControl.size()) + " cfA001pc\n" + kControl,
+         "0 0 0 0 0", true},
+        {"a control file with CR LF line ends, subcommands too",
+         "\x02lp\r\n" + File('\x02', "cfA001pc",
+                              "Hpc\r\nPalice\r\nJQuarterly report\r\nldfA001pc\r\n") +
+             "\x03" + std::to_string(kData.size()) + " dfA001pc\r\n" + kData + std::string(1, '\0'),
+         "0 0 0 0 0", true},
+        {"PC names with an apostrophe and a Windows-1252 letter",
+         command + File('\x02', "cfA123JOHN'S", "Palice\nJQuarterly report\nldfA123B\xdcRO\n") +
+             File('\x03', "dfA123B\xdcRO", kData),
+         "0 0 0 0 0", true},
+        {"a data file the control file does not name: refused when announced",
+         command + File('\x02', "cfA001pc", kControl) + File('\x03', "dfA002pc", kData), "0 0 0 2",
+         false},
+        {"a control file that does not name the data file before it",
+         command + File('\x03', "dfA002pc", kData) + File('\x02', "cfA001pc", kControl),
+         "0 0 0 0 2", false},
+        {"a control file naming a file no sender can announce",
+         command + File('\x02', "cfA001pc", "Palice\nldfA 001\n") + File('\x03', "dfA001pc", kData),
+         "0 0 2", false},
+        {"a name with a blank", command + File('\x02', "cfA001 pc", kControl), "0 1", false},
+        {"a name with a control byte", command + File('\x02', "cfA001\x07pc", kControl), "0 1",
+         false},
+        {"a name with a slash", command + File('\x02', "../cfA001pc", kControl), "0 1", false},
+    };
+    for (const Case &c : cases) {
+        Served s = Serve(c.input);
+        EXPECT_EQ(Answers(s.sent), c.answers) << c.what;
+        EXPECT_EQ(s.done.size(), c.prints ? 1u : 0u) << c.what;
+        if (c.prints && s.done.size() == 1) {
+            EXPECT_EQ(s.done[0].data, kData) << c.what;
+            EXPECT_EQ(s.done[0].attributes.title, "Quarterly report") << c.what;
+            EXPECT_EQ(s.done[0].attributes.user, "alice") << c.what;
+            EXPECT_EQ(s.events.back(), "answer 0") << c.what;
+        } else if (std::count(s.events.begin(), s.events.end(), "begin") > 0) {
+            EXPECT_EQ(s.events.back(), "abort") << c.what;
+        }
+    }
+}
+
 /* A sink that does not take the job: the sender hears a refusal of the
  * file, never the acknowledgement, and the job is aborted. */
 TEST(GatewayServer, ARefusingSinkIsAnsweredWithARefusalSoTheSenderKeepsTheJob)
@@ -257,9 +332,90 @@ TEST(GatewayServer, RawJobsGoWholeAndARefusalResets)
     Served refused = Serve(kData, true, false);
     EXPECT_TRUE(refused.done.empty());
     EXPECT_EQ(refused.events.back(), "reset");
+    /* A sender that breaks off (a reset, a time-out) sent part of a job:
+     * none of it prints, and the job begun for it is cancelled. */
+    Served broken = Serve(kData, true, true, true, /*brokenEnd=*/true);
+    EXPECT_TRUE(broken.done.empty());
+    EXPECT_EQ(std::count(broken.events.begin(), broken.events.end(), "abort"), 1);
+    EXPECT_EQ(std::count(broken.events.begin(), broken.events.end(), "end"), 0);
     /* A probe that brings nothing makes no job. */
     Served probe = Serve("", true);
     EXPECT_TRUE(probe.events.empty());
+}
+
+/* Control files in memory and data files waiting for their control file
+ * are held within their room, per connection and for all connections
+ * together: beyond it the file is refused with 2 (its sender keeps the job
+ * and tries again), and the room comes back when a job ends. */
+TEST(GatewayServer, WhatJobsHoldWhileTheyComeStaysWithinItsRoom)
+{
+    std::string spool = MakeTempDir("ovnbr-spool");
+    ASSERT_FALSE(spool.empty());
+    Events events;
+    RecordingSinks sinks(&events);
+    ServerOptions options;
+    options.log = nullptr;
+    options.spoolDir = spool;
+    options.listeners.resize(1);
+    LpdServer defaults;
+    defaults.Configure(options, &sinks);
+    options.controlFilesTotal = 150;
+    options.waitingFileLimit = 120;
+    options.waitingFilesTotal = 150;
+    LpdServer server;
+    server.Configure(options, &sinks);
+    auto serve = [&](LpdServer &on, const std::string &input, size_t midwayAt = 0,
+                     std::function<void()> midway = nullptr) {
+        MemoryPeer peer(input, &events);
+        peer.midwayAt = midwayAt;
+        peer.midway = midway;
+        on.Serve(&peer, 0, "192.0.2.7");
+        return Answers(peer.sent);
+    };
+    auto announce = [](char sub, size_t count) {
+        return std::string(1, sub) + std::to_string(count) + (sub == '\x02' ? " cfA001pc\n" :
+                                                                           " dfA001pc\n");
+    };
+    const std::string control = kControl + std::string(100 - kControl.size(), 'X');
+    const std::string data(100, 'd');
+    const std::string controlFirst =
+        "\x02lp\n" + File('\x02', "cfA001pc", control) + File('\x03', "dfA001pc", data);
+    const std::string dataFirst =
+        "\x02lp\n" + File('\x03', "dfA001pc", data) + File('\x02', "cfA001pc", control);
+
+    /* One connection: a control file of 1 MiB is read, one byte more is
+     * refused before any of it. */
+    EXPECT_EQ(serve(defaults, "\x02lp\n" + announce('\x02', 1 << 20) + "H"), "0 0 2");
+    EXPECT_EQ(serve(defaults, "\x02lp\n" + announce('\x02', (1 << 20) + 1) + "H"), "0 2");
+    /* A data file before its control file: within the connection's room,
+     * for all its data files together. */
+    EXPECT_EQ(serve(server, "\x02lp\n" + announce('\x03', 121)), "0 2");
+    EXPECT_EQ(serve(server, "\x02lp\n" + File('\x03', "dfA001pc", data) + announce('\x03', 21)),
+              "0 0 0 2");
+    /* ... and one that ends with the connection can have no control file
+     * after it: refused before it fills the disk. */
+    EXPECT_EQ(serve(server, "\x02lp\n" "\x03" "0 dfA001pc\n" + data), "0 2");
+
+    /* All connections: while one holds 100 bytes of the 150, another's
+     * 100 do not fit; once the first job ends they do. */
+    struct Shape {
+        const char *what;
+        const std::string &job;
+    } shapes[] = {{"control files in memory", controlFirst},
+                  {"data files waiting for their control file", dataFirst}};
+    for (const Shape &shape : shapes) {
+        sinks.done.clear();
+        std::string second;
+        EXPECT_EQ(serve(server, shape.job, 30, [&] { second = serve(server, shape.job); }),
+                  "0 0 0 0 0")
+            << shape.what;
+        EXPECT_EQ(second, "0 2") << shape.what;
+        EXPECT_EQ(serve(server, shape.job), "0 0 0 0 0") << shape.what << ": the room is back";
+        EXPECT_EQ(sinks.done.size(), 2u) << shape.what;
+    }
+    /* Nothing stays in the spool folder. */
+    EXPECT_TRUE(ListDir(spool).empty());
+    RemoveTree(spool);
 }
 
 TEST(GatewayServer, QueueStateCommandsAnswerFromTheSinks)
@@ -349,14 +505,14 @@ namespace {
 
 /* A connection to 127.0.0.1:`port` from `source`, every wait bounded;
  * -1 when it cannot connect. */
-int ConnectFrom(const char *source, int port)
+int ConnectTo(const char *source, const char *address, int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in from{}, to{};
     from.sin_family = to.sin_family = AF_INET;
     inet_pton(AF_INET, source, &from.sin_addr);
     to.sin_port = htons((uint16_t)port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &to.sin_addr);
     timeval limit{30, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     if (bind(fd, (sockaddr *)&from, sizeof from) != 0 ||
@@ -366,6 +522,8 @@ int ConnectFrom(const char *source, int port)
     }
     return fd;
 }
+
+int ConnectFrom(const char *source, int port) { return ConnectTo(source, "127.0.0.1", port); }
 
 /* What a queue-state command on `fd` is answered, until the server closes
  * ("" for a connection closed or reset without a word). */
@@ -381,6 +539,38 @@ std::string AskState(int fd)
 }
 
 } // namespace
+
+/* Without an allow line only this computer may print: a client of
+ * another address is closed without a word, one on loopback is served. */
+TEST(GatewayServer, WithoutAllowedNetworksOnlyLoopbackIsServed)
+{
+    if (!HasPrivateNetwork() || !IsExecutable("/usr/sbin/ip"))
+        GTEST_SKIP() << "needs root and ip: an address of the test's own network";
+    /* An address of the private network's own, beside loopback. */
+    RunProcess({"/usr/sbin/ip", "addr", "add", "10.99.0.1/32", "dev", "lo"});
+    Events events;
+    RecordingSinks sinks(&events);
+    ServerOptions options;
+    options.log = nullptr;
+    options.listeners.resize(2);
+    options.listeners[0].address = "127.0.0.1";
+    options.listeners[0].port = 5516;
+    options.listeners[1].address = "10.99.0.1";
+    options.listeners[1].port = 5516;
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int near = ConnectFrom("127.0.0.1", 5516);
+    ASSERT_GE(near, 0);
+    EXPECT_EQ(AskState(near), "lp short\n");
+    close(near);
+    int far = ConnectTo("10.99.0.1", "10.99.0.1", 5516);
+    ASSERT_GE(far, 0);
+    EXPECT_EQ(AskState(far), "") << "a client of another address is served";
+    close(far);
+    EXPECT_EQ(server.Refused(), 1);
+    server.Stop();
+}
 
 /* One client holds at most its share of connections: its next one reads
  * the refusal, while another client still gets in; a connection it

@@ -389,6 +389,8 @@ TEST_F(ReceiveServer, AJobIsKeptOnlyWithItsData)
          File('\x02', "cfA001ws1", kControl) + "\x03" "125899906843000 dfA001ws1\n", false},
         {"control and data file", File('\x02', "cfA001ws1", kControl) + File('\x03', "dfA001ws1", "x"),
          true},
+        {"a counted data file ended by the close instead of its zero byte",
+         File('\x02', "cfA001ws1", kControl) + "\x03" "1 dfA001ws1\nx", true},
     };
     int kept = 0;
     for (const Case &c : cases) {
