@@ -110,7 +110,8 @@ bool Succeeded(ipp_status_t status) { return status < 0x0100; }
 /* Whether CUPS queue `name` would print a job now.  A stopped queue
  * takes jobs and keeps them waiting; they are refused here instead, so that
  * the sender keeps each job and delivers it once the queue runs again. */
-bool QueueTakesJobs(Scheduler *scheduler, const std::string &name, std::string *why)
+bool QueueTakesJobs(Scheduler *scheduler, const std::string &name, std::string *why,
+                    std::string *holdDefault = nullptr)
 {
     char uri[HTTP_MAX_URI];
     httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
@@ -118,8 +119,8 @@ bool QueueTakesJobs(Scheduler *scheduler, const std::string &name, std::string *
     ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
     ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
     static const char *const wanted[] = {"printer-is-accepting-jobs", "printer-state",
-                                         "printer-state-message"};
-    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 3,
+                                         "printer-state-message", "job-hold-until-default"};
+    ippAddStrings(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes", 4,
                   nullptr, wanted);
     scheduler->Arm();
     ipp_t *response = cupsDoRequest(scheduler->Http(), request, "/");
@@ -145,6 +146,10 @@ bool QueueTakesJobs(Scheduler *scheduler, const std::string &name, std::string *
             *why = "CUPS queue " + name + " is stopped" + reason + " (cupsenable " + name + ")";
         else
             ok = true;
+        ipp_attribute_t *hold = ippFindAttribute(response, "job-hold-until-default", IPP_TAG_ZERO);
+        const char *until = hold != nullptr ? ippGetString(hold, 0, nullptr) : nullptr;
+        if (holdDefault != nullptr)
+            *holdDefault = until != nullptr ? until : "";
     }
     ippDelete(response);
     return ok;
@@ -185,7 +190,7 @@ public:
             return false;
         /* Raw jobs are asked here alone, LPD jobs again: the queue may have
          * stopped since their command. */
-        if (!QueueTakesJobs(&scheduler_, queue_, why))
+        if (!QueueTakesJobs(&scheduler_, queue_, why, &holdDefault_))
             return false;
         /* The job is the sender's: its user owns it in CUPS as it would
          * on the PC.  A job that names no one is nobody's, not the
@@ -270,15 +275,26 @@ public:
     void Abort() override { Cancel(); }
 
 private:
+    /* The job goes on as the queue would have it from the start: a queue
+     * that holds its jobs by default (job-hold-until-default, for jobs
+     * released at the printer) keeps it held until then. */
     bool Release(std::string *why)
     {
+        if (holdDefault_ == "indefinite")
+            return true;
+        bool release = holdDefault_.empty() || holdDefault_ == "no-hold";
         char uri[HTTP_MAX_URI];
         httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
                          ippPort(), "/jobs/%d", id_);
-        ipp_t *request = ippNewRequest(IPP_OP_RELEASE_JOB);
+        ipp_t *request = ippNewRequest(release ? IPP_OP_RELEASE_JOB : IPP_OP_SET_JOB_ATTRIBUTES);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri);
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                      cupsUser());
+        if (!release)
+            ippAddString(request, IPP_TAG_JOB,
+                         holdDefault_.find(':') != std::string::npos ? IPP_TAG_NAME
+                                                                     : IPP_TAG_KEYWORD,
+                         "job-hold-until", nullptr, holdDefault_.c_str());
         scheduler_.Arm();
         ipp_t *response = cupsDoRequest(scheduler_.Http(), request, "/jobs/");
         bool ok = response != nullptr && !scheduler_.Silent() &&
@@ -308,7 +324,7 @@ private:
 
     CupsSinks *sinks_;
     Scheduler scheduler_;
-    std::string queue_;
+    std::string queue_, holdDefault_;
     int id_ = 0;
     bool done_ = false;
 };

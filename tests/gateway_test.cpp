@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <memory>
 #include <set>
 #include <string>
@@ -857,4 +858,48 @@ TEST_F(Gateway, ADocumentCupsRefusesAtItsEndIsRefusedAndLeavesNoCupsJob)
     EXPECT_EQ(r.out, "") << "CUPS holds jobs the gateway refused";
     EXPECT_TRUE(CapturedJobs().empty());
     std::printf("%s", gateway_->Output().c_str());
+}
+
+/* A queue that holds its jobs by default (for release at the printer, or
+ * to print at another time): the gateway's job, held while it comes in,
+ * stays held after it is taken, and prints once released there. */
+TEST_F(Gateway, AQueueThatHoldsItsJobsKeepsTheGatewaysJobHeld)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    /* A period of CUPS's that is not now (its hours: day-time 6-18,
+     * second-shift 16-24, third-shift 0-8). */
+    std::time_t now = std::time(nullptr);
+    int hour = std::localtime(&now)->tm_hour;
+    const char *later = hour < 6 || hour >= 18 ? "day-time" : hour < 16 ? "second-shift"
+                                                                        : "third-shift";
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    AddPort("LPR:", "127.0.0.1:office", {"--lpr"});
+    int id = 0;
+    for (const char *hold : {"indefinite", later}) {
+        SCOPED_TRACE(hold);
+        ProcessResult r = cups_->Tool(
+            "lpadmin", {"-p", "office", "-o", std::string("job-hold-until-default=") + hold});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string doc = WriteDocumentLines(dir_ + "/doc", 8 + id, 2048);
+        r = Ovnbr({"print", "LPR:", dir_ + "/doc", "--quiet"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+        id++;
+        /* The gateway's own long queue state names each job's state. */
+        int fd = ConnectLocal(515);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "\x04office\n");
+        std::string state;
+        char buffer[512];
+        for (ssize_t n; state.size() < 8192 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            state.append(buffer, (size_t)n);
+        close(fd);
+        EXPECT_NE(state.find(": held     [job " + std::to_string(id) + "]"), std::string::npos)
+            << state;
+        r = cups_->Tool("lp", {"-i", "office-" + std::to_string(id), "-H", "resume"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Captured(id) == doc);
+    }
 }
