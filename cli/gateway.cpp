@@ -115,7 +115,8 @@ int GatewayCommand(const std::vector<std::string> &words)
                 running.server->StopAccepting();
                 retired.push_back(std::move(running));
             }
-            running.sinks.reset(new CupsSinks(settings.queues, settings.passRaw));
+            running.sinks.reset(
+                new CupsSinks(settings.queues, settings.passRaw, settings.cupsTimeout, stdout));
             running.server.reset(new LpdServer);
             if (!running.server->Start(options, running.sinks.get(), &error)) {
                 std::fprintf(stderr, "ovnbr: %s\n", error.c_str());

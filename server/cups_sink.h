@@ -4,36 +4,71 @@
  * job, one document of format application/octet-stream so that CUPS types
  * and filters it, the bytes as they come, finish).  A queue passed raw
  * takes application/vnd.cups-raw instead: its printer gets the bytes as
- * they were sent, for a PC whose driver speaks the printer's language.  Only the program links
- * it: builds without libcups have none.
+ * they were sent, for a PC whose driver speaks the printer's language.
+ *
+ * A job is made held and released only when the scheduler answers its
+ * document with success: only then is it taken.  Any other end (a refusal, no answer in time, the sender
+ * breaking off) cancels the CUPS job made for it; a scheduler that does
+ * not answer has it cancelled once it answers again.  Only the program
+ * links it: builds without libcups have none.
  */
 #ifndef OVNBR_SERVER_CUPS_SINK_H
 #define OVNBR_SERVER_CUPS_SINK_H
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "server/sink.h"
 
 class CupsSinks : public JobSinks {
 public:
     /* `queues` maps LPD queue names to CUPS queues; others keep their name.
-     * `passRaw` names the CUPS queues whose jobs are not filtered. */
+     * `passRaw` names the CUPS queues whose jobs are not filtered, in any
+     * case, as CUPS matches queue names.  `timeout`: the seconds the
+     * scheduler has to answer each step.  `log`, when not null, takes the
+     * lines about jobs cancelled later. */
     CupsSinks(const std::map<std::string, std::string> &queues,
-              const std::set<std::string> &passRaw)
-        : queues_(queues), passRaw_(passRaw)
-    {
-    }
+              const std::set<std::string> &passRaw, double timeout = 60,
+              FILE *log = nullptr);
+    ~CupsSinks() override;
     bool Check(const std::string &queue, std::string *why) override;
     std::unique_ptr<JobSink> Open() override;
     bool QueueState(const std::string &queue, bool longForm, std::string *text,
                     std::string *why) override;
 
-private:
+    /* For the jobs: the CUPS queue an LPD queue means, whether that queue
+     * is passed raw, and a job to cancel once the scheduler answers. */
     std::string CupsQueue(const std::string &queue) const;
+    bool PassedRaw(const std::string &cupsQueue) const;
+    double Timeout() const { return timeout_; }
+    void CancelLater(const std::string &queue, int id, const std::string &user);
+
+private:
+    void Cancelling();
+    void Log(const std::string &line);
+
     std::map<std::string, std::string> queues_;
-    std::set<std::string> passRaw_;
+    std::set<std::string> passRaw_; /* lower case */
+    double timeout_;
+    FILE *log_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::atomic<bool> stopping_{false};
+    struct Pending {
+        std::string queue, user;
+        int id;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::vector<Pending> toCancel_;
+    std::thread canceller_;
 };
 
 #endif

@@ -7,12 +7,16 @@
  */
 #include "server/folder_sink.h"
 
+#include "server/connection.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 
@@ -28,6 +32,26 @@ void Discard(const std::string &folder)
         closedir(d);
     }
     rmdir(folder.c_str());
+}
+
+/* `name` as a plain file name of this folder (see folder_sink.h). */
+std::string StoredName(const std::string &name)
+{
+    std::string out;
+    for (size_t i = 0; i < name.size(); i++) {
+        unsigned char c = (unsigned char)name[i];
+        if (std::isalnum(c) || c == '-' || c == '_' || (c == '.' && i > 0)) {
+            out += (char)c;
+        } else {
+            char hex[4];
+            std::snprintf(hex, sizeof hex, "%%%02X", c);
+            out += hex;
+        }
+    }
+    /* Room for a suffix within the file system's 255 bytes. */
+    if (out.size() > 200)
+        out.resize(200);
+    return out.empty() ? "_" : out;
 }
 
 class FolderJob : public JobSink {
@@ -48,13 +72,23 @@ public:
         (void)control;
         if (!CloseFile(why))
             return false;
-        out_ = open((job_.folder + "/" + name).c_str(),
-                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+        /* The folder is the job's own: a name is taken only by a file of
+         * this job, which keeps it. */
+        std::string plain = StoredName(name), stored = plain;
+        for (int copy = 2;; copy++) {
+            out_ = open((job_.folder + "/" + stored).c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+            if (out_ >= 0 || errno != EEXIST || copy > 1000)
+                break;
+            stored = plain + "." + std::to_string(copy);
+        }
         if (out_ < 0) {
             *why = sinks_->DiskFault(errno);
             return false;
         }
-        job_.files.push_back({name, 0});
+        if (stored != name)
+            job_.renamed.push_back("'" + Printable(name) + "' as " + stored);
+        job_.files.push_back({stored, 0});
         return true;
     }
 
@@ -127,17 +161,27 @@ bool FolderSinks::Prepare(std::string *why)
         *why = "cannot create " + dir_ + ": " + std::strerror(errno);
         return false;
     }
-    /* Continue the numbering of folders already there. */
-    for (int n = 1; n < 1000000; n++) {
-        char folder[32];
-        std::snprintf(folder, sizeof folder, "/%04d", n);
-        struct stat st;
-        if (stat((dir_ + folder).c_str(), &st) != 0) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            nextNumber_ = n;
-            break;
-        }
+    /* Go on after the highest number already there, gaps and all: a
+     * number is any name of digits alone, of whatever kind (a folder, a
+     * file, a link that leads nowhere). */
+    DIR *d = opendir(dir_.c_str());
+    if (d == nullptr) {
+        *why = "cannot read " + dir_ + ": " + std::strerror(errno);
+        return false;
     }
+    long long highest = 0;
+    while (struct dirent *e = readdir(d)) {
+        const char *name = e->d_name;
+        size_t length = std::strlen(name);
+        if (length == 0 || length > 9 || std::strspn(name, "0123456789") != length)
+            continue;
+        long long n = std::atoll(name);
+        if (n > highest)
+            highest = n;
+    }
+    closedir(d);
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextNumber_ = (int)highest + 1;
     return true;
 }
 
@@ -197,14 +241,18 @@ bool FolderSinks::Store(ReceivedJob job, std::string *why)
     std::string incoming = job.folder;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        job.number = nextNumber_++;
+        job.number = ClaimFolder(nextNumber_, &job.folder, why);
+        if (job.number > 0)
+            nextNumber_ = job.number + 1;
     }
-    char folder[32];
-    std::snprintf(folder, sizeof folder, "/%04d", job.number);
-    job.folder = dir_ + folder;
-    if (rename(incoming.c_str(), job.folder.c_str()) != 0) {
-        *why = "cannot store job " + std::to_string(job.number) + " in " + job.folder + ": " +
-               std::strerror(errno);
+    /* The claimed folder is empty and this receiver's: the job's folder
+     * takes its place whole. */
+    if (job.number == 0 || rename(incoming.c_str(), job.folder.c_str()) != 0) {
+        if (job.number > 0) {
+            *why = "cannot store job " + std::to_string(job.number) + " in " + job.folder + ": " +
+                   std::strerror(errno);
+            rmdir(job.folder.c_str());
+        }
         Discard(incoming);
         return false;
     }
@@ -213,11 +261,34 @@ bool FolderSinks::Store(ReceivedJob job, std::string *why)
         line += " queue " + job.queue;
     for (auto &file : job.files)
         line += ", " + file.first + " (" + std::to_string(file.second) + " bytes)";
-    Log(line + " in " + job.folder);
+    line += " in " + job.folder;
+    for (size_t i = 0; i < job.renamed.size(); i++)
+        line += (i == 0 ? " (stored " : ", ") + job.renamed[i];
+    Log(line + (job.renamed.empty() ? "" : ")"));
     std::lock_guard<std::mutex> lock(mutex_);
     jobs_.push_back(job);
     changed_.notify_all();
     return true;
+}
+
+int FolderSinks::ClaimFolder(int from, std::string *folder, std::string *why)
+{
+    /* Whatever holds a number (a folder or file of someone else's, a
+     * link) is passed over; a bounded number of them. */
+    for (int n = from; n < from + 1000 && n < 1000000000; n++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "/%04d", n);
+        *folder = dir_ + name;
+        if (mkdir(folder->c_str(), 0700) == 0)
+            return n;
+        if (errno != EEXIST) {
+            *why = "cannot store job " + std::to_string(n) + " in " + *folder + ": " +
+                   std::strerror(errno);
+            return 0;
+        }
+    }
+    *why = "cannot store a job in " + dir_ + ": the next 1000 numbers are taken";
+    return 0;
 }
 
 void FolderSinks::Log(const std::string &line)

@@ -3,8 +3,15 @@
  * files under the names its sender gave (a raw job's bytes in "raw") in a
  * folder 0001, 0002... of the inbox, announced on one line.  A job collects
  * in a hidden folder of its own and gets its number only when it is whole,
- * so that a refused or broken job leaves neither a folder nor a gap in the
- * numbering.
+ * so that a refused or broken job leaves no folder.  Numbers go on past
+ * every entry of the inbox named as one, whatever it is, so that nothing
+ * already there is taken over and no job is lost to it.
+ *
+ * A name is stored as it came when it is plain (letters, digits, '.', '-',
+ * '_', not beginning with '.'); any other byte, such as those of a PC
+ * named JOHN'S or BÜRO (0xDC in Windows-1252), is stored as %XX.  A file
+ * whose name the job has stored already gets ".2", ".3"... added.  Either
+ * is told in the job's log line.
  */
 #ifndef OVNBR_SERVER_FOLDER_SINK_H
 #define OVNBR_SERVER_FOLDER_SINK_H
@@ -25,6 +32,7 @@ struct ReceivedJob {
     std::string kind; /* "lpd" or "raw" */
     std::string queue;
     std::vector<std::pair<std::string, unsigned long long>> files; /* name, size */
+    std::vector<std::string> renamed; /* "'sent' as stored" for names not kept */
 };
 
 class FolderSinks : public JobSinks {
@@ -52,6 +60,9 @@ public:
 
 private:
     void Log(const std::string &line);
+    /* The first free number from `from` on, its folder made (empty) for
+     * the job; 0 with a reason when there is none. */
+    int ClaimFolder(int from, std::string *folder, std::string *why);
 
     std::string dir_;
     FILE *log_;

@@ -73,6 +73,14 @@ bool ApplyGatewaySetting(const std::string &key, const std::string &value,
             return false;
         }
         settings->passRaw.insert(value);
+    } else if (key == "cups-timeout") {
+        char *end = nullptr;
+        double seconds = value.empty() ? 0 : std::strtod(value.c_str(), &end);
+        if (end == nullptr || *end != '\0' || !(seconds >= 0.1 && seconds <= 3600)) {
+            *error = "cups-timeout takes seconds from 0.1 to 3600, not '" + value + "'";
+            return false;
+        }
+        settings->cupsTimeout = seconds;
     } else {
         *error = "unknown setting '" + key + "'";
         return false;

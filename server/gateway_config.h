@@ -8,7 +8,8 @@
  *   allow NETWORK       who may connect, A.B.C.D/N (repeatable; loopback)
  *   queue LPD=CUPS      an LPD queue name and the CUPS queue it means
  *   pass-raw QUEUE      a CUPS queue whose jobs go in raw, unfiltered
- *                       (repeatable)
+ *                       (repeatable; any case)
+ *   cups-timeout S      the seconds CUPS has to answer each step (60)
  */
 #ifndef OVNBR_SERVER_GATEWAY_CONFIG_H
 #define OVNBR_SERVER_GATEWAY_CONFIG_H
@@ -30,6 +31,7 @@ struct GatewaySettings {
     std::vector<AllowedNetwork> allow;
     std::map<std::string, std::string> queues;
     std::set<std::string> passRaw;
+    double cupsTimeout = 60;
 };
 
 /* Takes one setting; false with a one-line reason. */

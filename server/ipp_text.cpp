@@ -64,6 +64,38 @@ void AppendUtf8(unsigned long code, std::string *out)
     }
 }
 
+/* Controls (C0, DEL, C1) and the marks that turn the direction of the text
+ * that follows: CUPS drops a name that holds a C0 control or DEL, and the
+ * others would reach every lpq and web page that shows it, reordering or
+ * hiding what comes after them. */
+bool Unwanted(unsigned long code)
+{
+    return code < 0x20 || (code >= 0x7F && code <= 0x9F) || (code >= 0x202A && code <= 0x202E) ||
+           (code >= 0x2066 && code <= 0x2069);
+}
+
+/* `utf8` (valid) with each unwanted character replaced: the blanks by a
+ * space, so that words stay apart, the others by '?'. */
+std::string Cleaned(const std::string &utf8)
+{
+    std::string out;
+    for (size_t i = 0; i < utf8.size();) {
+        unsigned char c = (unsigned char)utf8[i];
+        size_t length = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        unsigned long code = length == 1 ? c : c & (0x7F >> length);
+        for (size_t k = 1; k < length; k++)
+            code = (code << 6) | ((unsigned char)utf8[i + k] & 0x3F);
+        if (!Unwanted(code))
+            out.append(utf8, i, length);
+        else
+            out += code == '\t' || code == '\n' || code == '\v' || code == '\f' || code == '\r'
+                       ? ' '
+                       : '?';
+        i += length;
+    }
+    return out;
+}
+
 } // namespace
 
 std::string IppText(const std::string &text, size_t limit)
@@ -80,6 +112,7 @@ std::string IppText(const std::string &text, size_t limit)
             AppendUtf8(code, &out);
         }
     }
+    out = Cleaned(out);
     if (out.size() > limit) {
         size_t end = limit;
         while (end > 0 && ((unsigned char)out[end] & 0xC0) == 0x80)

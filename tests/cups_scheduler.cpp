@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
@@ -182,8 +183,21 @@ bool CupsScheduler::Restart(std::string *error)
     return false;
 }
 
+void CupsScheduler::Pause()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGSTOP);
+}
+
+void CupsScheduler::Resume()
+{
+    if (pid_ > 0)
+        kill(pid_, SIGCONT);
+}
+
 void CupsScheduler::Stop()
 {
+    Resume();
     if (pid_ > 0)
         StopDaemon(pid_, 5000);
     pid_ = -1;

@@ -34,6 +34,10 @@ public:
     /* Starts cupsd again after Stop, with the same folder, queues and
      * socket. */
     bool Restart(std::string *error);
+    /* Holds cupsd still (SIGSTOP), so that it answers nothing, and lets it
+     * go on (SIGCONT).  Stop sends SIGCONT too. */
+    void Pause();
+    void Resume();
 
     /* Runs a client tool ("lp", "lpstat", "lpadmin", "cancel", "lpinfo")
      * against this scheduler. */

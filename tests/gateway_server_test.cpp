@@ -442,6 +442,14 @@ TEST(GatewayIppText, Windows1252BecomesUtf8AndLongTextIsCutOnACharacter)
         {std::string(300, 'a'), std::string(255, 'a')},
         {a254 + "\xc3\xa9", a254},
         {a254 + "\xe9", a254},
+        /* Controls and direction overrides, which CUPS would turn into
+         * "Untitled" or show as they are: blanks become spaces, others '?'. */
+        {"Q3\treport\r\n", "Q3 report  "},
+        {"\x1b[31mred\x07\x7f", "?[31mred??"},
+        {"r\xe9sum\xe9\x1b", "r\xc3\xa9sum\xc3\xa9?"},                      /* Windows-1252 */
+        {"a\xc2\x85" "b\xc2\x9b", "a?b?"},                                /* C1 controls */
+        {"x\xe2\x80\xae" "evil\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9y", "x?evil???y"}, /* bidi */
+        {"\xe2\x80\xa9\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x81\xaa"}, /* their neighbours stay */
     };
     for (const Case &c : cases)
         EXPECT_EQ(IppText(c.in, kIppNameMax), c.out) << c.in;
@@ -461,6 +469,8 @@ TEST(GatewayConfig, FileAndSettings)
         {"queue", "=office", false},     {"colour", "yes", false},
         {"pass-raw", "office", true},    {"pass-raw", "", false},
         {"pass-raw", "lp=office", false},
+        {"cups-timeout", "2.5", true},   {"cups-timeout", "0", false},
+        {"cups-timeout", "10s", false},  {"cups-timeout", "", false},
     };
     for (const Case &c : cases) {
         GatewaySettings settings;

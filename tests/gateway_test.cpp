@@ -13,11 +13,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <ctime>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +177,50 @@ private:
     std::string name_;
     bool made_ = false;
 };
+
+/* An LPD or raw client by hand, for steps our own CLI does not take: a
+ * connection to 127.0.0.1:`port` whose reads give up after 20 s. */
+int ConnectLocal(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons((uint16_t)port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && connect(fd, (sockaddr *)&to, sizeof to) != 0) {
+        close(fd);
+        return -1;
+    }
+    timeval tv = {20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return fd;
+}
+
+void SendAll(int fd, const std::string &bytes)
+{
+    for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        at += (size_t)n;
+    }
+}
+
+/* The next byte from the gateway: its value, -1 at an orderly end, -2 on
+ * a reset or time-out. */
+int Answer(int fd)
+{
+    unsigned char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    return n == 1 ? c : n == 0 ? -1 : -2;
+}
+
+/* A receive-job's control file and the subcommand line of its data file. */
+std::string ControlFile(const std::string &title)
+{
+    std::string text = "Hpc\nPalice\nJ" + title + "\nldfA001pc\nUdfA001pc\nN" + title + "\n";
+    return "\x02" + std::to_string(text.size()) + " cfA001pc\n" + text + std::string(1, '\0');
+}
 
 class Gateway : public ::testing::Test {
 protected:
@@ -484,19 +531,22 @@ TEST_F(Gateway, AKilledGatewayLosesNoAcknowledgedJob)
 
 /* A queue passed raw takes the job as application/vnd.cups-raw, which
  * no filter touches; another queue's job goes in to be typed (and so
- * filtered), here as PostScript. */
+ * filtered), here as PostScript.  pass-raw names the CUPS queue, found
+ * as CUPS finds it: in any case, and the one an LPD name maps to. */
 TEST_F(Gateway, APassRawQueueTakesItsJobsRawOthersAreTyped)
 {
     if (!StartScheduler())
         GTEST_SKIP() << reason_;
     ProcessResult r = cups_->Tool("lpadmin", {"-p", "plotter", "-E", "-v", "capture:" + out_});
     ASSERT_EQ(r.status, 0) << r.err;
-    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "pass-raw plotter\nraw 9100=plotter\n"));
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf",
+                               "pass-raw PLOTTER\nqueue lp=Plotter\nraw 9100=plotter\n"));
     StartGateway({});
     if (HasFatalFailure())
         return;
     AddPort("OFFICE:", "127.0.0.1:office", {"--lpr"});
     AddPort("PLOTTER:", "127.0.0.1:plotter", {"--lpr"});
+    AddPort("LP:", "127.0.0.1:lp", {"--lpr"});
     AddPort("RAW:", "127.0.0.1", {"--raw"});
     std::string doc = "%!PS-Adobe-3.0\n" + WriteDocumentLines(dir_ + "/lines", 5, 20 * 1024);
     ASSERT_TRUE(WriteWholeFile(dir_ + "/doc.ps", doc));
@@ -504,6 +554,7 @@ TEST_F(Gateway, APassRawQueueTakesItsJobsRawOthersAreTyped)
         const char *port, *format;
     } cases[] = {{"OFFICE:", "application/postscript"},
                  {"PLOTTER:", "application/vnd.cups-raw"},
+                 {"LP:", "application/vnd.cups-raw"},
                  {"RAW:", "application/vnd.cups-raw"}};
     int id = 0;
     for (const Case &c : cases) {
@@ -674,4 +725,181 @@ TEST_F(Gateway, APostScriptJobIsRenderedForAnIppEverywherePrinter)
     std::printf("%s: %s", pdf.c_str(), text.c_str());
     EXPECT_NE(text.find("Printed through the ovnbr gateway"), std::string::npos) << text;
     printer.Stop();
+}
+
+/* The scheduler held still (SIGSTOP) before the job's last zero byte:
+ * libcups alone would wait a minute and then report success with no
+ * answer at all.  The sender is refused once the time-out has passed, a
+ * new job is refused at its command, saying what happened, and the CUPS
+ * job (held until answered, so that a document taken late cannot print)
+ * is cancelled once the scheduler answers again. */
+TEST_F(Gateway, ASchedulerThatDoesNotAnswerRefusesTheJobAndItsCupsJobIsCancelled)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "cups-timeout 2\n"));
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    int fd = ConnectLocal(515);
+    ASSERT_GE(fd, 0);
+    const std::string data = "%!PS-Adobe-3.0\nshowpage\n";
+    SendAll(fd, "\x02office\n" + ControlFile("silent"));
+    for (int step = 0; step < 3; step++)
+        ASSERT_EQ(Answer(fd), 0) << step << "\n" << gateway_->Output();
+    SendAll(fd, "\x03" + std::to_string(data.size()) + " dfA001pc\n");
+    ASSERT_EQ(Answer(fd), 0) << gateway_->Output();
+    /* The data file's CUPS job is made. */
+    ASSERT_NE(cups_->Tool("lpstat", {"-o", "office"}).out.find("office-1"), std::string::npos);
+    cups_->Pause();
+    SendAll(fd, data + std::string(1, '\0'));
+    int answer = Answer(fd);
+    close(fd);
+    EXPECT_EQ(answer, 2) << "the job's last file is refused\n" << gateway_->Output();
+    EXPECT_TRUE(GatewaySays("did not take the document: CUPS did not answer within 2 s"))
+        << gateway_->Output();
+
+    fd = ConnectLocal(515);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "\x02office\n");
+    EXPECT_EQ(Answer(fd), 1) << gateway_->Output();
+    close(fd);
+    EXPECT_TRUE(GatewaySays("refused a job for queue 'office' from 127.0.0.1: asking CUPS about "
+                            "queue office: CUPS did not answer within 2 s"))
+        << gateway_->Output();
+
+    cups_->Resume();
+    EXPECT_TRUE(GatewaySays("cancelled CUPS job 1 of queue office now that the scheduler answers"))
+        << gateway_->Output();
+    ProcessResult r = cups_->Tool("lpstat", {"-W", "all", "-o"});
+    EXPECT_EQ(r.out.find("office-1"), std::string::npos) << r.out;
+    /* The queue prints again, and held nothing back. */
+    WriteDocumentLines(dir_ + "/doc", 1, 1024);
+    AddPort("LPR:", "127.0.0.1:office", {"--lpr"});
+    r = Ovnbr({"print", "LPR:", dir_ + "/doc", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(2) == ReadWholeFile(dir_ + "/doc"));
+    EXPECT_EQ(CapturedJobs().size(), 1u) << "the refused job printed";
+    std::printf("%s", gateway_->Output().c_str());
+}
+
+/* A queue whose filters take text alone: CUPS types binary data at the
+ * document's end and refuses it (client-error-document-format-not-
+ * supported).  The LPD sender reads a refusal, the raw one a reset, and
+ * neither leaves a CUPS job behind (held jobs fill CUPS's MaxJobs, after
+ * which every queue refuses jobs). */
+TEST_F(Gateway, ADocumentCupsRefusesAtItsEndIsRefusedAndLeavesNoCupsJob)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    const char ppd[] =
+        "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+        "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n*PCFileName: \"TEXT.PPD\"\n"
+        "*Manufacturer: \"Test\"\n*Product: \"(Text)\"\n*ModelName: \"Text Only\"\n"
+        "*ShortNickName: \"Text Only\"\n*NickName: \"Text Only\"\n*PSVersion: \"(3010.000) 0\"\n"
+        "*LanguageLevel: \"3\"\n*ColorDevice: False\n*DefaultColorSpace: Gray\n"
+        "*FileSystem: False\n*Throughput: \"1\"\n*LandscapeOrientation: Plus90\n"
+        "*TTRasterizer: Type42\n*cupsFilter: \"text/plain 0 -\"\n"
+        "*OpenUI *PageSize/Media Size: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+        "*DefaultPageSize: Letter\n*PageSize Letter/US Letter: \"<</PageSize[612 792]>>setpagedevice\"\n"
+        "*CloseUI: *PageSize\n*DefaultPageRegion: Letter\n"
+        "*PageRegion Letter/US Letter: \"<</PageSize[612 792]>>setpagedevice\"\n"
+        "*DefaultImageableArea: Letter\n*ImageableArea Letter/US Letter: \"18 36 594 756\"\n"
+        "*DefaultPaperDimension: Letter\n*PaperDimension Letter/US Letter: \"612 792\"\n";
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/text.ppd", ppd));
+    ProcessResult r = cups_->Tool(
+        "lpadmin", {"-p", "text", "-E", "-v", "capture:" + out_, "-P", dir_ + "/text.ppd"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "raw 9100=text\n"));
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    std::string binary;
+    for (int i = 0; i < 4096; i++)
+        binary += (char)(i * 7 % 256);
+
+    for (int round = 0; round < 3; round++) {
+        int fd = ConnectLocal(9100);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, binary);
+        shutdown(fd, SHUT_WR);
+        EXPECT_LT(Answer(fd), 0);
+        close(fd);
+    }
+    const std::string refused = "refused a raw job for queue text from 127.0.0.1 after 4096 "
+                                "bytes: CUPS queue text did not take the document";
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string log = gateway_->Output();
+            int seen = 0;
+            for (size_t at = log.find(refused); at != std::string::npos;
+                 at = log.find(refused, at + 1))
+                seen++;
+            return seen == 3;
+        },
+        30, 0.05))
+        << gateway_->Output();
+
+    int fd = ConnectLocal(515);
+    ASSERT_GE(fd, 0);
+    SendAll(fd, "\x02text\n" + ControlFile("binary"));
+    for (int step = 0; step < 3; step++)
+        ASSERT_EQ(Answer(fd), 0) << step << "\n" << gateway_->Output();
+    SendAll(fd, "\x03" + std::to_string(binary.size()) + " dfA001pc\n");
+    ASSERT_EQ(Answer(fd), 0) << gateway_->Output();
+    SendAll(fd, binary + std::string(1, '\0'));
+    EXPECT_EQ(Answer(fd), 2) << "the refused document was acknowledged\n" << gateway_->Output();
+    close(fd);
+    EXPECT_TRUE(GatewaySays("refused dfA001pc of the job for queue text from 127.0.0.1: CUPS queue "
+                            "text did not take the document"))
+        << gateway_->Output();
+
+    r = cups_->Tool("lpstat", {"-o"});
+    EXPECT_EQ(r.out, "") << "CUPS holds jobs the gateway refused";
+    EXPECT_TRUE(CapturedJobs().empty());
+    std::printf("%s", gateway_->Output().c_str());
+}
+
+/* A queue that holds its jobs by default (for release at the printer, or
+ * to print at another time): the gateway's job, held while it comes in,
+ * stays held after it is taken, and prints once released there. */
+TEST_F(Gateway, AQueueThatHoldsItsJobsKeepsTheGatewaysJobHeld)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    /* A period of CUPS's that is not now (its hours: day-time 6-18,
+     * second-shift 16-24, third-shift 0-8). */
+    std::time_t now = std::time(nullptr);
+    int hour = std::localtime(&now)->tm_hour;
+    const char *later = hour < 6 || hour >= 18 ? "day-time" : hour < 16 ? "second-shift"
+                                                                        : "third-shift";
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    AddPort("LPR:", "127.0.0.1:office", {"--lpr"});
+    int id = 0;
+    for (const char *hold : {"indefinite", later}) {
+        SCOPED_TRACE(hold);
+        ProcessResult r = cups_->Tool(
+            "lpadmin", {"-p", "office", "-o", std::string("job-hold-until-default=") + hold});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::string doc = WriteDocumentLines(dir_ + "/doc", 8 + id, 2048);
+        r = Ovnbr({"print", "LPR:", dir_ + "/doc", "--quiet"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+        id++;
+        /* The gateway's own long queue state names each job's state. */
+        int fd = ConnectLocal(515);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, "\x04office\n");
+        std::string state;
+        char buffer[512];
+        for (ssize_t n; state.size() < 8192 && (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            state.append(buffer, (size_t)n);
+        close(fd);
+        EXPECT_NE(state.find(": held     [job " + std::to_string(id) + "]"), std::string::npos)
+            << state;
+        r = cups_->Tool("lp", {"-i", "office-" + std::to_string(id), "-H", "resume"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(Captured(id) == doc);
+    }
 }

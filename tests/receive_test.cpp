@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include "cli/receive.h"
 #include "server/folder_sink.h"
 #include "server/lpd_server.h"
+#include "tests/support/daemon.h"
 #include "tests/support/machine.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -38,14 +40,14 @@ namespace {
 
 const int kPort = 5515;
 
-int Connect(int port = kPort)
+int Connect(int port = kPort, const char *address = "127.0.0.1")
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
     sa.sin_port = htons((uint16_t)port);
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, address, &sa.sin_addr);
     if (connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
         close(fd);
         return -1;
@@ -74,6 +76,26 @@ std::string File(char sub, const std::string &name, const std::string &bytes)
 }
 
 const std::string kControl = "Hws1\nPalice\nJReport\nldfA001ws1\nUdfA001ws1\nNReport\n";
+
+/* Sends a receive-job for queue lp with `files` and closes: the answers,
+ * one a byte, until the receiver's end. */
+std::string SendJob(const std::string &files, int port = kPort, const char *address = "127.0.0.1")
+{
+    int fd = Connect(port, address);
+    if (fd < 0)
+        return "(no connection)";
+    Send(fd, "\x02lp\n" + files);
+    shutdown(fd, SHUT_WR);
+    std::string answers;
+    for (int answer; answers.size() < 64 && (answer = Answer(fd)) >= 0;)
+        answers += (char)answer;
+    close(fd);
+    return answers;
+}
+
+/* The answers of a receiver that took each of `steps` steps (the command,
+ * then each file's subcommand and contents). */
+std::string Taken(size_t steps) { return std::string(steps, '\0'); }
 
 class ReceiveServer : public ::testing::Test {
 protected:
@@ -539,4 +561,178 @@ TEST_F(ReceiveServer, AJobCollectsInAFreshFolderOfItsOwnAndIsPrivate)
         ASSERT_EQ(stat((inbox_ + "/0001/" + name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
     }
+}
+
+/* Numbers go on past every entry of the inbox named as one, gaps and all,
+ * at the start and while it runs, and again after a restart: nothing
+ * there (a folder of jobs, someone's empty folder, a link leading nowhere
+ * or to a folder of the inbox) is taken over, and no job is lost to it. */
+TEST_F(ReceiveServer, NumbersGoOnPastEveryEntryAndNoJobIsLost)
+{
+    ASSERT_EQ(mkdir(inbox_.c_str(), 0755), 0);
+    for (const char *old : {"/0001", "/0003"}) {
+        ASSERT_EQ(mkdir((inbox_ + old).c_str(), 0700), 0);
+        ASSERT_TRUE(WriteWholeFile(inbox_ + old + "/dfA001ws1", old));
+    }
+    ASSERT_EQ(symlink("/nonexistent", (inbox_ + "/0004").c_str()), 0);
+    const std::string job = File('\x02', "cfA001ws1", kControl) + File('\x03', "dfA001ws1", "x");
+    struct Step {
+        const char *plant; /* made before the job, while the receiver runs */
+        const char *folder;
+    } steps[] = {{"", "0005"}, {"0006 link 0001", "0007"}, {"0008 folder", "0009"},
+                 {"0010 link nowhere", "0011"}};
+    Start();
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.folder);
+        std::string plant = step.plant;
+        std::string path = inbox_ + "/" + plant.substr(0, 4);
+        int made = 0;
+        if (plant.find("link 0001") != std::string::npos)
+            made = symlink((inbox_ + "/0001").c_str(), path.c_str());
+        else if (plant.find("folder") != std::string::npos)
+            made = mkdir(path.c_str(), 0700);
+        else if (plant.find("nowhere") != std::string::npos)
+            made = symlink("/nonexistent", path.c_str());
+        ASSERT_EQ(made, 0) << path;
+        size_t before = receiver_.Jobs().size();
+        EXPECT_EQ(SendJob(job), Taken(5));
+        ASSERT_TRUE(WaitUntil([&] { return receiver_.Jobs().size() == before + 1; }, 5));
+        EXPECT_EQ(receiver_.Jobs().back().folder, inbox_ + "/" + step.folder);
+        EXPECT_EQ(ReadWholeFile(inbox_ + "/" + step.folder + "/dfA001ws1"), "x");
+    }
+    /* What was there is as it was. */
+    EXPECT_EQ(ReadWholeFile(inbox_ + "/0001/dfA001ws1"), "/0001");
+    EXPECT_EQ(ReadWholeFile(inbox_ + "/0003/dfA001ws1"), "/0003");
+    EXPECT_TRUE(ListDirWithHidden(inbox_ + "/0008").empty());
+    EXPECT_EQ(ListDirWithHidden(inbox_ + "/0001").size(), 1u);
+
+    /* Started again on the same inbox: the next job goes after them all. */
+    receiver_.Stop();
+    Receiver again;
+    std::string error;
+    ASSERT_TRUE(again.Start(options_, &error)) << error;
+    EXPECT_EQ(SendJob(job), Taken(5));
+    ASSERT_TRUE(again.WaitJobs(1, 5));
+    EXPECT_EQ(again.Jobs().at(0).folder, inbox_ + "/0012");
+}
+
+/* Two files of one job under one name, or a data file named as the
+ * control file: each is stored, the later one under a name of its own,
+ * and the log says so. */
+TEST_F(ReceiveServer, FilesOfOneJobUnderOneNameAreEachStored)
+{
+    FILE *log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    options_.log = log;
+    Start();
+    EXPECT_EQ(SendJob(File('\x02', "cfA001ws1", kControl) + File('\x03', "dfA001ws1", "one") +
+                      File('\x03', "dfA001ws1", "two") + File('\x03', "cfA001ws1", "three")),
+              Taken(9));
+    ASSERT_TRUE(receiver_.WaitJobs(1, 5));
+    receiver_.Stop();
+    std::string folder = inbox_ + "/0001/";
+    EXPECT_EQ(ReadWholeFile(folder + "cfA001ws1"), kControl);
+    EXPECT_EQ(ReadWholeFile(folder + "dfA001ws1"), "one");
+    EXPECT_EQ(ReadWholeFile(folder + "dfA001ws1.2"), "two");
+    EXPECT_EQ(ReadWholeFile(folder + "cfA001ws1.2"), "three");
+    EXPECT_EQ(ListDirWithHidden(folder).size(), 4u);
+    std::string text(4096, '\0');
+    rewind(log);
+    text.resize(fread(&text[0], 1, text.size(), log));
+    fclose(log);
+    EXPECT_NE(text.find("dfA001ws1 (3 bytes), dfA001ws1.2 (3 bytes), cfA001ws1.2 (5 bytes) in " +
+                        inbox_ + "/0001 (stored 'dfA001ws1' as dfA001ws1.2, 'cfA001ws1' as "
+                        "cfA001ws1.2)"),
+              std::string::npos)
+        << text;
+}
+
+/* A count of 0 announces an empty file here, not one that runs to the
+ * close: what follows is the job's next file.  A name beginning with '.'
+ * (hidden, or the folder itself and its parent) is refused. */
+TEST_F(ReceiveServer, ACountOfZeroIsAnEmptyFileAndAHiddenNameIsRefused)
+{
+    Start();
+    EXPECT_EQ(SendJob(File('\x02', "cfA001ws1", kControl) + File('\x03', "dfA001ws1", "") +
+                      File('\x03', "dfB001ws1", "x")),
+              Taken(7));
+    ASSERT_TRUE(receiver_.WaitJobs(1, 5));
+    ReceivedJob job = receiver_.Jobs().at(0);
+    std::vector<std::pair<std::string, unsigned long long>> files = {
+        {"cfA001ws1", kControl.size()}, {"dfA001ws1", 0}, {"dfB001ws1", 1}};
+    EXPECT_EQ(job.files, files);
+
+    for (const char *name : {".cfA001ws1", "..", "."}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(SendJob(File('\x02', name, kControl)), Taken(1) + "\x01");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
+    EXPECT_EQ(receiver_.Jobs().size(), 1u);
+    EXPECT_EQ(ListDirWithHidden(inbox_), std::vector<std::string>{"0001"});
+}
+
+/* receive is a stand-in printer: whoever reaches the address it listens
+ * on prints, not only this computer's loopback. */
+TEST_F(ReceiveServer, ASenderFromAnotherAddressThanLoopbackPrints)
+{
+    ProcessResult r = RunProcess({"/usr/sbin/ip", "addr", "add", "10.66.0.1/32", "dev", "lo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    options_.bind = "10.66.0.1";
+    Start();
+    EXPECT_EQ(SendJob(File('\x02', "cfA001ws1", kControl) + File('\x03', "dfA001ws1", "x"), kPort,
+                      "10.66.0.1"),
+              Taken(5));
+    EXPECT_TRUE(receiver_.WaitJobs(1, 5));
+}
+
+/* The sink alone, with names the server lets through from PCs named in
+ * their code page: each byte that is not plain is stored as %XX, a name
+ * cannot leave the job's folder or hide in it, and the log tells. */
+TEST(FolderSink, NamesThatAreNotPlainAreStoredInASafeForm)
+{
+    std::string dir = MakeTempDir("ovnbr-folder-sink");
+    ASSERT_FALSE(dir.empty());
+    FILE *log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    FolderSinks sinks(dir + "/inbox", log);
+    std::string why;
+    ASSERT_TRUE(sinks.Prepare(&why)) << why;
+    struct Case {
+        std::string sent, stored;
+    } cases[] = {
+        {"cfA001JOHN'S", "cfA001JOHN%27S"},
+        {"dfA001B\xdcRO", "dfA001B%DCRO"},
+        {"../escape", "%2E.%2Fescape"},
+        {".hidden", "%2Ehidden"},
+        {"dfA001a b%", "dfA001a%20b%25"},
+    };
+    std::unique_ptr<JobSink> job = sinks.Open();
+    JobAttributes attributes;
+    attributes.kind = "lpd";
+    attributes.queue = "lp";
+    ASSERT_TRUE(job->Begin(attributes, &why)) << why;
+    for (const Case &c : cases) {
+        ASSERT_TRUE(job->File(c.sent, false, &why)) << why;
+        ASSERT_TRUE(job->Write(c.sent.data(), c.sent.size(), &why)) << why;
+    }
+    ASSERT_TRUE(job->End(&why)) << why;
+    std::vector<std::string> stored = ListDirWithHidden(dir + "/inbox/0001");
+    std::sort(stored.begin(), stored.end());
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        EXPECT_EQ(ReadWholeFile(dir + "/inbox/0001/" + c.stored), c.sent) << c.stored;
+        expected.push_back(c.stored);
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(stored, expected);
+    EXPECT_EQ(ListDirWithHidden(dir + "/inbox"), std::vector<std::string>{"0001"});
+    EXPECT_EQ(ListDirWithHidden(dir), std::vector<std::string>{"inbox"});
+    std::string text(4096, '\0');
+    rewind(log);
+    text.resize(fread(&text[0], 1, text.size(), log));
+    fclose(log);
+    EXPECT_NE(text.find("(stored 'cfA001JOHN'S' as cfA001JOHN%27S, 'dfA001B?RO' as dfA001B%DCRO"),
+              std::string::npos)
+        << text;
+    RemoveTree(dir);
 }
