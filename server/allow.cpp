@@ -7,7 +7,7 @@
 
 #include <cstdlib>
 
-bool ParseNetwork(const std::string &text, AllowedNetwork *network)
+bool ParseNetwork(const std::string &text, AllowedNetwork *network, bool *hostBits)
 {
     size_t slash = text.find('/');
     std::string address = text.substr(0, slash);
@@ -26,7 +26,21 @@ bool ParseNetwork(const std::string &text, AllowedNetwork *network)
         return false;
     network->mask = bits == 0 ? 0 : 0xffffffffu << (32 - bits);
     network->address = ntohl(parsed.s_addr) & network->mask;
+    if (hostBits != nullptr)
+        *hostBits = network->address != ntohl(parsed.s_addr);
     return true;
+}
+
+std::string NetworkText(const AllowedNetwork &network)
+{
+    in_addr address;
+    address.s_addr = htonl(network.address);
+    char text[INET_ADDRSTRLEN] = "?";
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    int bits = 0;
+    for (uint32_t mask = network.mask; mask != 0; mask <<= 1)
+        bits++;
+    return std::string(text) + "/" + std::to_string(bits);
 }
 
 bool NetworkAllows(const std::vector<AllowedNetwork> &networks, uint32_t address)

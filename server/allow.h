@@ -14,8 +14,11 @@ struct AllowedNetwork {
     uint32_t mask = 0;
 };
 
-/* False when `text` is not an IPv4 network. */
-bool ParseNetwork(const std::string &text, AllowedNetwork *network);
+/* False when `text` is not an IPv4 network.  `hostBits`, when given, says
+ * whether the address had bits set past the prefix (masked off). */
+bool ParseNetwork(const std::string &text, AllowedNetwork *network, bool *hostBits = nullptr);
+/* "A.B.C.D/N". */
+std::string NetworkText(const AllowedNetwork &network);
 /* Whether `address` (host order) lies in one of `networks`. */
 bool NetworkAllows(const std::vector<AllowedNetwork> &networks, uint32_t address);
 

@@ -76,6 +76,10 @@ int ListenTcp(const std::string &address, int port, int backlog, std::string *er
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    /* An address that is not up yet (a DHCP lease, an interface brought up
+     * after this program at boot) still binds: connections come once it is
+     * up, instead of the service failing at start. */
+    setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
     sockaddr_in sa;
     std::memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;

@@ -203,8 +203,11 @@ bool LpdServer::Start(const ServerOptions &options, JobSinks *sinks, std::string
 {
     Configure(options, sinks);
     for (const ServerListener &listener : options_.listeners) {
-        int fd = ListenTcp(listener.address, listener.port, 64, error);
+        int fd = listener.fd >= 0 ? fcntl(listener.fd, F_DUPFD_CLOEXEC, 0)
+                                  : ListenTcp(listener.address, listener.port, 64, error);
         if (fd < 0) {
+            if (listener.fd >= 0)
+                *error = std::string("cannot take over a listener: ") + std::strerror(errno);
             Stop();
             return false;
         }

@@ -31,6 +31,10 @@ struct ServerListener {
     int port = 0;
     bool raw = false;
     std::string queue; /* the queue a raw listener feeds */
+    /* A socket already listening on address:port, whose copy the server
+     * takes instead of binding: so that a new server can take over the
+     * ports of one still running. */
+    int fd = -1;
 };
 
 struct ServerOptions {
