@@ -15,6 +15,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -114,6 +115,15 @@ public:
             if (made == fresh.end()) {
                 int fd = ListenTcp(l.address, l.port, 64, error);
                 if (fd < 0) {
+                    /* A port held on every address and one address of it
+                     * exclude each other: no reload can pass from one to
+                     * the other without a gap. */
+                    for (auto &h : held_)
+                        if (h.first.second == l.port &&
+                            error->find(std::strerror(EADDRINUSE)) != std::string::npos &&
+                            (h.first.first == "0.0.0.0" || l.address == "0.0.0.0"))
+                            *error += " (this gateway listens on " + h.first.first + ":" +
+                                      std::to_string(l.port) + "; restart it to change that)";
                     Drop(&fresh);
                     return false;
                 }

@@ -206,6 +206,15 @@ bool GatewayServerOptions(const GatewaySettings &settings, ServerOptions *option
             options->listeners.push_back(listener);
         }
     }
+    for (size_t i = 0; i < options->listeners.size(); i++)
+        for (size_t j = 0; j < i; j++)
+            if (options->listeners[i].address == options->listeners[j].address &&
+                options->listeners[i].port == options->listeners[j].port) {
+                *error = options->listeners[i].address + ":" +
+                         std::to_string(options->listeners[i].port) +
+                         " is named twice: one port serves one listener";
+                return false;
+            }
     if (options->listeners.empty()) {
         *error = "nothing to listen on: the LPD port is 0 and no raw port is given";
         return false;

@@ -343,6 +343,22 @@ TEST(GatewayConfig, FileAndSettings)
     ASSERT_EQ(options.listeners.size(), 1u);
     EXPECT_TRUE(options.listeners[0].raw);
     EXPECT_EQ(options.listeners[0].address, "127.0.0.1");
+
+    /* One address and port cannot serve two listeners (which of them
+     * would a connection reach?). */
+    GatewaySettings twice;
+    twice.binds = {"10.0.0.1", "10.0.0.2"};
+    ASSERT_TRUE(ApplyGatewaySetting("raw", "9100=office", &twice, &error));
+    EXPECT_TRUE(GatewayServerOptions(twice, &options, &error)) << error;
+    for (const char *value : {"515=office", "9100=annex"}) {
+        GatewaySettings clash = twice;
+        ASSERT_TRUE(ApplyGatewaySetting("raw", value, &clash, &error));
+        EXPECT_FALSE(GatewayServerOptions(clash, &options, &error)) << value;
+        EXPECT_NE(error.find("10.0.0.1:" + std::string(value).substr(0, std::string(value).find('=')) +
+                             " is named twice"),
+                  std::string::npos)
+            << error;
+    }
 }
 
 namespace {
