@@ -71,22 +71,42 @@ bool Settings(const std::string &config, bool configGiven,
     return GatewayServerOptions(*settings, options, error);
 }
 
-/* Whether an interface of this machine has IPv4 `address` now. */
+/* Whether an interface of this machine has `address` now. */
 bool AddressIsUp(const std::string &address)
 {
-    in_addr wanted;
-    if (inet_pton(AF_INET, address.c_str(), &wanted) != 1 || wanted.s_addr == htonl(INADDR_ANY))
+    in_addr v4;
+    in6_addr v6;
+    bool isV6 = inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+    if (!isV6 && inet_pton(AF_INET, address.c_str(), &v4) != 1)
+        return true;
+    if (isV6 ? IN6_IS_ADDR_UNSPECIFIED(&v6) : v4.s_addr == htonl(INADDR_ANY))
         return true;
     ifaddrs *list = nullptr;
     if (getifaddrs(&list) != 0)
         return true;
     bool up = false;
-    for (ifaddrs *i = list; i != nullptr && !up; i = i->ifa_next)
-        up = i->ifa_addr != nullptr && i->ifa_addr->sa_family == AF_INET &&
-             ((sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+    for (ifaddrs *i = list; i != nullptr && !up; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr)
+            continue;
+        if (isV6)
+            up = i->ifa_addr->sa_family == AF_INET6 &&
+                 IN6_ARE_ADDR_EQUAL(&((sockaddr_in6 *)i->ifa_addr)->sin6_addr, &v6);
+        else
+            up = i->ifa_addr->sa_family == AF_INET &&
+                 ((sockaddr_in *)i->ifa_addr)->sin_addr.s_addr == v4.s_addr;
+    }
     freeifaddrs(list);
     return up;
 }
+
+/* ADDRESS:PORT, an IPv6 address in brackets. */
+std::string Endpoint(const std::string &address, int port)
+{
+    bool v6 = address.find(':') != std::string::npos;
+    return (v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+bool IsWildcard(const std::string &address) { return address == "0.0.0.0" || address == "::"; }
 
 /* The listening sockets are the process's, not a server's: a server
  * takes copies, so that on a reload the new one serves the ports both
@@ -121,9 +141,10 @@ public:
                     for (auto &h : held_)
                         if (h.first.second == l.port &&
                             error->find(std::strerror(EADDRINUSE)) != std::string::npos &&
-                            (h.first.first == "0.0.0.0" || l.address == "0.0.0.0"))
-                            *error += " (this gateway listens on " + h.first.first + ":" +
-                                      std::to_string(l.port) + "; restart it to change that)";
+                            (IsWildcard(h.first.first) || IsWildcard(l.address)))
+                            *error += " (this gateway listens on " +
+                                      Endpoint(h.first.first, l.port) +
+                                      "; restart it to change that)";
                     Drop(&fresh);
                     return false;
                 }
@@ -173,7 +194,7 @@ void SayListening(const ServerOptions &options)
 {
     std::printf("gateway listening:");
     for (const ServerListener &l : options.listeners)
-        std::printf(" %s:%d (%s%s)", l.address.c_str(), l.port, l.raw ? "raw to " : "LPD",
+        std::printf(" %s (%s%s)", Endpoint(l.address, l.port).c_str(), l.raw ? "raw to " : "LPD",
                     l.raw ? l.queue.c_str() : "");
     std::printf("\n");
     std::fflush(stdout);
@@ -274,8 +295,10 @@ int Serve(const std::string &config, bool configGiven,
 /* What the PC's port dialog takes to reach this gateway at `address`. */
 std::string PcAddress(const std::string &address)
 {
-    if (address == "0.0.0.0")
+    if (IsWildcard(address))
         return "this machine's address on the PC's network";
+    if (address.find(':') != std::string::npos)
+        return address + " (an IPv6 address, which the PC cannot reach: bind an IPv4 one too)";
     if (address.rfind("127.", 0) == 0)
         return address + " (this machine alone; a PC in an emulator with user-mode "
                          "networking types 10.0.2.2)";

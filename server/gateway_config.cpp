@@ -93,13 +93,14 @@ bool ApplyGatewaySetting(const std::string &key, const std::string &value,
         AllowedNetwork network;
         bool hostBits = false;
         if (!ParseNetwork(value, &network, &hostBits)) {
-            *error = "allow takes an IPv4 network such as 192.168.1.0/24, not '" + value + "'";
+            *error = "allow takes an IPv4 or IPv6 network such as 192.168.1.0/24 or fd00::/64, "
+                     "not '" + value + "'";
             return false;
         }
         if (hostBits)
             settings->warnings.push_back("allow " + value + " has bits set past its prefix: it means " +
                                          NetworkText(network) +
-                                         (network.mask == 0 ? ", every address" : ""));
+                                         ((network.v6 ? network.bits6 : network.mask) == 0 ? ", every address" : ""));
         settings->allow.push_back(network);
     } else if (key == "queue") {
         size_t eq = value.find('=');

@@ -39,7 +39,7 @@ struct ServerListener {
 
 struct ServerOptions {
     std::vector<ServerListener> listeners;
-    std::vector<AllowedNetwork> allow; /* empty: loopback only */
+    std::vector<AllowedNetwork> allow; /* empty: loopback only (127.0.0.0/8, ::1) */
     FILE *log = stdout;
     PeerLimits limits; /* on slow and silent senders */
     int maxConnections = 64;

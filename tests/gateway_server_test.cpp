@@ -304,7 +304,8 @@ TEST(GatewayConfig, FileAndSettings)
         {"allow", "host.example", false}, {"queue", "lp=office", true},
         {"queue", "=office", false},     {"colour", "yes", false},
         {"pass-raw", "office", true},    {"pass-raw", "", false},
-        {"pass-raw", "lp=office", false},
+        {"pass-raw", "lp=office", false}, {"allow", "fd00::/64", true},
+        {"allow", "fd00::/129", false},  {"allow", "fd00::zz/64", false},
     };
     for (const Case &c : cases) {
         GatewaySettings settings;
@@ -359,6 +360,51 @@ TEST(GatewayConfig, FileAndSettings)
                   std::string::npos)
             << error;
     }
+}
+
+/* A peer's address against IPv4 and IPv6 networks, prefixes that end
+ * inside a byte included; an IPv4 address mapped into IPv6 is that IPv4
+ * address. */
+TEST(GatewayConfig, PeersAreMatchedAgainstTheirFamilysNetworks)
+{
+    std::vector<AllowedNetwork> networks;
+    for (const char *text : {"10.1.0.0/16", "fd00:77::/60", "2001:db8::5"}) {
+        AllowedNetwork n;
+        ASSERT_TRUE(ParseNetwork(text, &n)) << text;
+        networks.push_back(n);
+    }
+    struct Case {
+        const char *peer;
+        bool allowed;
+    } cases[] = {
+        {"10.1.200.3", true},          {"10.2.0.1", false},          {"fd00:77::1", true},
+        {"fd00:77:0:f::1", true},      {"fd00:77:0:10::1", false},   {"fd00:78::1", false},
+        {"2001:db8::5", true},         {"2001:db8::6", false},       {"::ffff:10.1.0.9", true},
+        {"::ffff:10.3.0.9", false},    {"::1", false},
+    };
+    for (const Case &c : cases) {
+        sockaddr_storage peer{};
+        if (std::string(c.peer).find(':') != std::string::npos) {
+            sockaddr_in6 *in6 = (sockaddr_in6 *)&peer;
+            in6->sin6_family = AF_INET6;
+            ASSERT_EQ(inet_pton(AF_INET6, c.peer, &in6->sin6_addr), 1) << c.peer;
+        } else {
+            sockaddr_in *in = (sockaddr_in *)&peer;
+            in->sin_family = AF_INET;
+            ASSERT_EQ(inet_pton(AF_INET, c.peer, &in->sin_addr), 1) << c.peer;
+        }
+        std::string text;
+        EXPECT_EQ(PeerAllowed(networks, (sockaddr *)&peer, &text), c.allowed) << c.peer;
+        std::string shown = c.peer;
+        if (shown.rfind("::ffff:", 0) == 0)
+            shown = shown.substr(7);
+        EXPECT_EQ(text, shown);
+    }
+    bool hostBits = false;
+    AllowedNetwork n;
+    ASSERT_TRUE(ParseNetwork("fd00:77::1/60", &n, &hostBits));
+    EXPECT_TRUE(hostBits);
+    EXPECT_EQ(NetworkText(n), "fd00:77::/60");
 }
 
 namespace {

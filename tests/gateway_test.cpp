@@ -754,6 +754,42 @@ TEST_F(Gateway, CheckSaysPerQueueWhetherItPrintsAndWhatThePcTypes)
     }
 }
 
+/* IPv6: CUPS's own lpd backend prints through the gateway listening on
+ * ::1, loopback being allowed by default; once a reload allows another
+ * IPv6 network alone, the same client is closed and logged. */
+TEST_F(Gateway, AnIpv6ClientPrintsFromAnAllowedNetworkAlone)
+{
+    const std::string lpd = std::string(OVNBR_BUILD_DIR) + "/cups-tools/usr/lib/cups/backend-available/lpd";
+    if (!IsExecutable(lpd))
+        GTEST_SKIP() << lpd << " is missing: run 'bash scripts/cups-tools.sh build " OVNBR_BUILD_DIR "'";
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "bind ::1\n"));
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(GatewaySays("gateway listening: [::1]:515 (LPD)")) << gateway_->Output();
+    std::string doc = WriteDocumentLines(dir_ + "/doc", 8, 16 * 1024);
+    const std::vector<std::string> client = {"/usr/bin/env", "DEVICE_URI=lpd://[::1]/office",
+                                             lpd, "7", "alice", "v6 report", "1", "", dir_ + "/doc"};
+    ProcessResult r = RunProcess(client, "", 60);
+    ASSERT_EQ(r.status, 0) << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(1) == doc);
+    EXPECT_TRUE(GatewaySays("job 'v6 report' of alice from ::1 (")) << gateway_->Output();
+
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "bind ::1\nallow fd00:77::/64\n"));
+    gateway_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return gateway_->Output().rfind("gateway listening") > gateway_->Output().find("from ::1"); },
+        30, 0.05))
+        << gateway_->Output();
+    BackgroundProcess refused(client);
+    EXPECT_TRUE(GatewaySays("refused a connection from ::1 on port 515: not in the allowed networks"))
+        << gateway_->Output();
+    refused.Stop();
+    EXPECT_EQ(CapturedJobs().size(), 1u);
+}
+
 /* What is not a settings file is refused at once, and said to be what it
  * is (a FIFO would hold the start); bytes a message quotes are escaped; an
  * allow line whose address has bits past its prefix is taken as masked,
