@@ -108,6 +108,19 @@ std::string Endpoint(const std::string &address, int port)
 
 bool IsWildcard(const std::string &address) { return address == "0.0.0.0" || address == "::"; }
 
+/* One spelling per address ("0::1" is "::1"), so that a reload that
+ * writes an address another way keeps its socket. */
+std::string Canonical(const std::string &address)
+{
+    unsigned char bytes[sizeof(in6_addr)];
+    char text[INET6_ADDRSTRLEN];
+    int family = address.find(':') != std::string::npos ? AF_INET6 : AF_INET;
+    if (inet_pton(family, address.c_str(), bytes) != 1 ||
+        inet_ntop(family, bytes, text, sizeof text) == nullptr)
+        return address;
+    return text;
+}
+
 /* The listening sockets are the process's, not a server's: a server
  * takes copies, so that on a reload the new one serves the ports both
  * keep before the old one lets go, and a reload that cannot listen leaves
@@ -124,36 +137,42 @@ public:
     bool Take(std::vector<ServerListener> *listeners, std::string *error)
     {
         std::map<Key, int> fresh;
+        std::set<Key> seen;
         for (ServerListener &l : *listeners) {
-            Key key(l.address, l.port);
+            Key key(Canonical(l.address), l.port);
+            if (!seen.insert(key).second) {
+                *error = Endpoint(key.first, key.second) +
+                         " is named twice: one port serves one listener";
+                Drop(&fresh);
+                return false;
+            }
             auto held = held_.find(key);
             if (held != held_.end()) {
                 l.fd = held->second;
                 continue;
             }
-            auto made = fresh.find(key);
-            if (made == fresh.end()) {
-                int fd = ListenTcp(l.address, l.port, 64, error);
-                if (fd < 0) {
-                    /* A port held on every address and one address of it
-                     * exclude each other: no reload can pass from one to
-                     * the other without a gap. */
-                    for (auto &h : held_)
-                        if (h.first.second == l.port &&
-                            error->find(std::strerror(EADDRINUSE)) != std::string::npos &&
-                            (IsWildcard(h.first.first) || IsWildcard(l.address)))
-                            *error += " (this gateway listens on " +
-                                      Endpoint(h.first.first, l.port) +
-                                      "; restart it to change that)";
-                    Drop(&fresh);
-                    return false;
-                }
-                /* Two servers may wait on it for a moment: the one that
-                 * loses the race for a connection must not block. */
-                fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-                made = fresh.insert({key, fd}).first;
+            int fd = ListenTcp(l.address, l.port, 64, error);
+            if (fd < 0) {
+                /* A port held on every address and one address of it
+                 * exclude each other: no reload can pass from one to
+                 * the other without a gap. */
+                for (auto &h : held_)
+                    if (h.first.second == l.port &&
+                        error->find(std::strerror(EADDRINUSE)) != std::string::npos &&
+                        (IsWildcard(h.first.first) || IsWildcard(key.first)) &&
+                        (h.first.first.find(':') == std::string::npos) ==
+                            (key.first.find(':') == std::string::npos))
+                        *error += " (this gateway listens on " +
+                                  Endpoint(h.first.first, l.port) +
+                                  "; restart it to change that)";
+                Drop(&fresh);
+                return false;
             }
-            l.fd = made->second;
+            /* Two servers may wait on it for a moment: the one that
+             * loses the race for a connection must not block. */
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            fresh[key] = fd;
+            l.fd = fd;
         }
         pending_ = fresh;
         return true;
@@ -168,7 +187,7 @@ public:
         pending_.clear();
         std::set<Key> used;
         for (const ServerListener &l : listeners)
-            used.insert(Key(l.address, l.port));
+            used.insert(Key(Canonical(l.address), l.port));
         for (auto i = held_.begin(); i != held_.end();) {
             if (used.count(i->first) == 0) {
                 close(i->second);
@@ -295,7 +314,7 @@ int Serve(const std::string &config, bool configGiven,
 /* What the PC's port dialog takes to reach this gateway at `address`. */
 std::string PcAddress(const std::string &address)
 {
-    if (IsWildcard(address))
+    if (IsWildcard(Canonical(address)))
         return "this machine's address on the PC's network";
     if (address.find(':') != std::string::npos)
         return address + " (an IPv6 address, which the PC cannot reach: bind an IPv4 one too)";

@@ -49,7 +49,8 @@ bool ParseNetwork(const std::string &text, AllowedNetwork *network, bool *hostBi
         parsed.bits6 = bits;
         for (int i = 0; i < 16; i++) {
             int left = bits - 8 * i;
-            unsigned char mask = left >= 8 ? 0xff : left <= 0 ? 0 : (unsigned char)(0xff << (8 - left));
+            unsigned char mask =
+                left >= 8 ? 0xff : left <= 0 ? 0 : (unsigned char)(0xff << (8 - left));
             parsed.address6[i] = a.s6_addr[i] & mask;
             masked = masked || parsed.address6[i] != a.s6_addr[i];
         }

@@ -97,10 +97,13 @@ bool ApplyGatewaySetting(const std::string &key, const std::string &value,
                      "not '" + value + "'";
             return false;
         }
-        if (hostBits)
-            settings->warnings.push_back("allow " + value + " has bits set past its prefix: it means " +
+        if (hostBits) {
+            bool everyone = (network.v6 ? network.bits6 : (int)network.mask) == 0;
+            settings->warnings.push_back("allow " + value +
+                                         " has bits set past its prefix: it means " +
                                          NetworkText(network) +
-                                         ((network.v6 ? network.bits6 : network.mask) == 0 ? ", every address" : ""));
+                                         (everyone ? ", every address" : ""));
+        }
         settings->allow.push_back(network);
     } else if (key == "queue") {
         size_t eq = value.find('=');

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -355,10 +356,8 @@ TEST(GatewayConfig, FileAndSettings)
         GatewaySettings clash = twice;
         ASSERT_TRUE(ApplyGatewaySetting("raw", value, &clash, &error));
         EXPECT_FALSE(GatewayServerOptions(clash, &options, &error)) << value;
-        EXPECT_NE(error.find("10.0.0.1:" + std::string(value).substr(0, std::string(value).find('=')) +
-                             " is named twice"),
-                  std::string::npos)
-            << error;
+        std::string port(value, std::strchr(value, '='));
+        EXPECT_NE(error.find("10.0.0.1:" + port + " is named twice"), std::string::npos) << error;
     }
 }
 

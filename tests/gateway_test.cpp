@@ -750,7 +750,8 @@ TEST_F(Gateway, CheckSaysPerQueueWhetherItPrintsAndWhatThePcTypes)
         ProcessResult r = Ovnbr({"gateway", "--config", dir_ + "/gateway.conf", "--check"});
         EXPECT_EQ(r.status, c.status) << c.conf << r.out << r.err;
         for (const std::string &text : c.says)
-            EXPECT_NE(r.out.find(text), std::string::npos) << c.conf << ": " << text << "\n" << r.out;
+            EXPECT_NE(r.out.find(text), std::string::npos)
+                << c.conf << ": " << text << "\n" << r.out;
     }
 }
 
@@ -759,9 +760,10 @@ TEST_F(Gateway, CheckSaysPerQueueWhetherItPrintsAndWhatThePcTypes)
  * IPv6 network alone, the same client is closed and logged. */
 TEST_F(Gateway, AnIpv6ClientPrintsFromAnAllowedNetworkAlone)
 {
-    const std::string lpd = std::string(OVNBR_BUILD_DIR) + "/cups-tools/usr/lib/cups/backend-available/lpd";
+    const std::string lpd =
+        std::string(OVNBR_BUILD_DIR) + "/cups-tools/usr/lib/cups/backend-available/lpd";
     if (!IsExecutable(lpd))
-        GTEST_SKIP() << lpd << " is missing: run 'bash scripts/cups-tools.sh build " OVNBR_BUILD_DIR "'";
+        GTEST_SKIP() << lpd << " is missing: run 'bash scripts/cups-tools.sh " OVNBR_BUILD_DIR "'";
     if (!StartScheduler())
         GTEST_SKIP() << reason_;
     ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "bind ::1\n"));
@@ -780,11 +782,15 @@ TEST_F(Gateway, AnIpv6ClientPrintsFromAnAllowedNetworkAlone)
     ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "bind ::1\nallow fd00:77::/64\n"));
     gateway_->Signal(SIGHUP);
     ASSERT_TRUE(WaitUntil(
-        [&] { return gateway_->Output().rfind("gateway listening") > gateway_->Output().find("from ::1"); },
+        [&] {
+            std::string out = gateway_->Output();
+            return out.rfind("gateway listening") > out.find("from ::1");
+        },
         30, 0.05))
         << gateway_->Output();
     BackgroundProcess refused(client);
-    EXPECT_TRUE(GatewaySays("refused a connection from ::1 on port 515: not in the allowed networks"))
+    EXPECT_TRUE(
+        GatewaySays("refused a connection from ::1 on port 515: not in the allowed networks"))
         << gateway_->Output();
     refused.Stop();
     EXPECT_EQ(CapturedJobs().size(), 1u);
