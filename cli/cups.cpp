@@ -16,7 +16,7 @@
  * it, on a worker thread.  The main thread turns the job's status texts
  * into INFO: and STATE: messages, answers the side channel, turns CUPS's
  * SIGTERM into a deletion, and ends with the exit code that tells CUPS what
- * happened (README, "Printing through CUPS").
+ * happened (docs/monitor.md, "Printing through CUPS").
  */
 #include "cli/cups.h"
 
@@ -240,7 +240,7 @@ int Install(const std::string &root, const std::string &dir)
     auto refuse = [](const std::string &why) {
         Complain("not installed: " + why +
                  "; CUPS runs the backend as root, so it must run only what root alone "
-                 "can change.  Install the package ovnbr (README, 'Install as a "
+                 "can change.  Install the package ovnbr (docs/package.md, 'Install as a "
                  "package'), or install this build where only root can change it "
                  "('sudo cmake --install build --prefix /usr/local', then 'sudo "
                  "/usr/local/bin/ovnbr cups install'), and keep the machine root (--root) "

@@ -14,7 +14,7 @@
 #include "platform/printmon.h"
 #include "platform/types.h"
 
-/* Exit statuses (README). */
+/* Exit statuses (docs/monitor.md). */
 enum ExitStatus {
     EXIT_OK = 0,          /* done: the port saved, the job delivered */
     EXIT_FAILED = 1,      /* refused or not delivered; the reason was printed */

@@ -20,9 +20,11 @@ bool Receiver::Start(const ReceiveOptions &options, std::string *error)
     server.logHosts = false;
     /* Whoever reaches the address it listens on may print: it is a
      * stand-in printer, and --bind says who can reach it. */
-    AllowedNetwork everyone;
-    ParseNetwork("0.0.0.0/0", &everyone);
-    server.allow.push_back(everyone);
+    for (const char *text : {"0.0.0.0/0", "::/0"}) {
+        AllowedNetwork everyone;
+        ParseNetwork(text, &everyone);
+        server.allow.push_back(everyone);
+    }
     server.limits = options.limits;
     server.maxConnections = options.maxConnections;
     server.maxPerClient = options.maxConnections;

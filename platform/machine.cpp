@@ -40,7 +40,7 @@ int g_lockFd = -1;
 bool g_machineLock = true;
 
 /* Makes the folders of `path` that are missing, readable by every user
- * whatever the umask (the README promises that any user lists the ports
+ * whatever the umask (docs/monitor.md promises that any user lists the ports
  * and jobs), the last one with `lastMode`. */
 bool MakeDirs(const std::string &path, mode_t lastMode)
 {

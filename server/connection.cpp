@@ -69,25 +69,48 @@ void SetResetOnClose(int fd)
 
 int ListenTcp(const std::string &address, int port, int backlog, std::string *error)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage sa;
+    std::memset(&sa, 0, sizeof sa);
+    socklen_t size;
+    bool v6 = address.find(':') != std::string::npos;
+    if (v6) {
+        sockaddr_in6 *in6 = (sockaddr_in6 *)&sa;
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons((uint16_t)port);
+        size = sizeof *in6;
+        if (inet_pton(AF_INET6, address.c_str(), &in6->sin6_addr) != 1)
+            v6 = false, size = 0;
+    } else {
+        sockaddr_in *in = (sockaddr_in *)&sa;
+        in->sin_family = AF_INET;
+        in->sin_port = htons((uint16_t)port);
+        size = sizeof *in;
+        if (inet_pton(AF_INET, address.c_str(), &in->sin_addr) != 1)
+            size = 0;
+    }
+    if (size == 0) {
+        *error = "--bind takes an IPv4 or IPv6 address such as 127.0.0.1 or ::1, not '" +
+                 address + "'";
+        return -1;
+    }
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *error = std::string("socket: ") + std::strerror(errno);
         return -1;
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa;
-    std::memset(&sa, 0, sizeof sa);
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons((uint16_t)port);
-    if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
-        *error = "--bind takes an IPv4 address such as 127.0.0.1, not '" + address + "'";
-        close(fd);
-        return -1;
-    }
-    if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd, backlog) != 0) {
-        *error = "cannot listen on " + address + ":" + std::to_string(port) + ": " +
-                 std::strerror(errno) +
+    /* An address that is not up yet (a DHCP lease, an interface brought up
+     * after this program at boot) still binds: connections come once it is
+     * up, instead of the service failing at start.  The option is the
+     * socket's, IPv6 ones too. */
+    setsockopt(fd, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+    /* "::" is IPv6 alone, so that it and 0.0.0.0 can both be listened on. */
+    if (v6)
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, (sockaddr *)&sa, size) != 0 || listen(fd, backlog) != 0) {
+        *error = "cannot listen on " + (v6 ? "[" + address + "]" : address) + ":" +
+                 std::to_string(port) + ": " + std::strerror(errno) +
                  (errno == EACCES ? " (ports below 1024 need root or CAP_NET_BIND_SERVICE)" : "");
         close(fd);
         return -1;

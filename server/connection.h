@@ -97,7 +97,8 @@ bool ParseCount(const std::string &text, unsigned long long *count);
 int MillisecondsUntil(std::chrono::steady_clock::time_point when);
 /* Sets the socket to close with a reset rather than an orderly end. */
 void SetResetOnClose(int fd);
-/* A listening IPv4 socket, or -1 with a one-line reason. */
+/* A listening IPv4 or IPv6 socket, or -1 with a one-line reason; the
+ * address need not be up yet. */
 int ListenTcp(const std::string &address, int port, int backlog, std::string *error);
 
 #endif

@@ -3,10 +3,15 @@
  */
 #include "server/gateway_config.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 
 const char kGatewayConfigPath[] = "/etc/ovnbr/gateway.conf";
 
@@ -32,7 +37,38 @@ std::string Trim(const std::string &text)
     return text.substr(from, to - from + 1);
 }
 
+const char *KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a regular file";
+}
+
+/* A settings file is small; more than this is not one. */
+const off_t kMostConfigBytes = 1 << 20;
+
 } // namespace
+
+std::string EscapedText(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c >= 0x20 && c < 0x7f && c != '\\') {
+            out += (char)c;
+        } else {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        }
+    }
+    return out;
+}
 
 bool ApplyGatewaySetting(const std::string &key, const std::string &value,
                          GatewaySettings *settings, std::string *error)
@@ -55,9 +91,18 @@ bool ApplyGatewaySetting(const std::string &key, const std::string &value,
         settings->raw.push_back({port, value.substr(eq + 1)});
     } else if (key == "allow") {
         AllowedNetwork network;
-        if (!ParseNetwork(value, &network)) {
-            *error = "allow takes an IPv4 network such as 192.168.1.0/24, not '" + value + "'";
+        bool hostBits = false;
+        if (!ParseNetwork(value, &network, &hostBits)) {
+            *error = "allow takes an IPv4 or IPv6 network such as 192.168.1.0/24 or fd00::/64, "
+                     "not '" + value + "'";
             return false;
+        }
+        if (hostBits) {
+            bool everyone = (network.v6 ? network.bits6 : (int)network.mask) == 0;
+            settings->warnings.push_back("allow " + value +
+                                         " has bits set past its prefix: it means " +
+                                         NetworkText(network) +
+                                         (everyone ? ", every address" : ""));
         }
         settings->allow.push_back(network);
     } else if (key == "queue") {
@@ -91,13 +136,45 @@ bool ApplyGatewaySetting(const std::string &key, const std::string &value,
 bool ReadGatewayConfig(const std::string &path, bool mustExist, GatewaySettings *settings,
                        std::string *error)
 {
-    std::ifstream in(path);
-    if (!in) {
+    /* Not blocking: a FIFO given as the file must not hold the start. */
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) {
         if (!mustExist && errno == ENOENT)
             return true;
-        *error = "cannot read " + path + ": " + std::strerror(errno);
+        *error = "cannot read " + EscapedText(path) + ": " + std::strerror(errno);
         return false;
     }
+    struct stat st;
+    std::string text;
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        *error = "cannot read " + EscapedText(path) + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        *error = "cannot read " + EscapedText(path) + ": " + KindOf(st.st_mode) +
+                 ", not a settings file";
+        ok = false;
+    } else if (st.st_size > kMostConfigBytes) {
+        *error = "cannot read " + EscapedText(path) + ": " + std::to_string(st.st_size) +
+                 " bytes is too big for a settings file";
+        ok = false;
+    }
+    char buffer[8192];
+    while (ok) {
+        ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *error = "cannot read " + EscapedText(path) + ": " + std::strerror(errno);
+            ok = false;
+        }
+        if (n <= 0)
+            break;
+        text.append(buffer, (size_t)n);
+    }
+    close(fd);
+    if (!ok)
+        return false;
+    std::istringstream in(text);
     std::string line;
     for (int number = 1; std::getline(in, line); number++) {
         line = Trim(line.substr(0, line.find('#')));
@@ -106,10 +183,14 @@ bool ReadGatewayConfig(const std::string &path, bool mustExist, GatewaySettings 
         size_t gap = line.find_first_of(" \t");
         std::string key = line.substr(0, gap);
         std::string value = gap == std::string::npos ? "" : Trim(line.substr(gap));
+        std::string where = EscapedText(path) + ":" + std::to_string(number) + ": ";
+        size_t warned = settings->warnings.size();
         if (!ApplyGatewaySetting(key, value, settings, error)) {
-            *error = path + ":" + std::to_string(number) + ": " + *error;
+            *error = where + EscapedText(*error);
             return false;
         }
+        for (size_t i = warned; i < settings->warnings.size(); i++)
+            settings->warnings[i] = where + EscapedText(settings->warnings[i]);
     }
     return true;
 }
@@ -137,6 +218,15 @@ bool GatewayServerOptions(const GatewaySettings &settings, ServerOptions *option
             options->listeners.push_back(listener);
         }
     }
+    for (size_t i = 0; i < options->listeners.size(); i++)
+        for (size_t j = 0; j < i; j++)
+            if (options->listeners[i].address == options->listeners[j].address &&
+                options->listeners[i].port == options->listeners[j].port) {
+                *error = options->listeners[i].address + ":" +
+                         std::to_string(options->listeners[i].port) +
+                         " is named twice: one port serves one listener";
+                return false;
+            }
     if (options->listeners.empty()) {
         *error = "nothing to listen on: the LPD port is 0 and no raw port is given";
         return false;

@@ -32,13 +32,20 @@ struct GatewaySettings {
     std::map<std::string, std::string> queues;
     std::set<std::string> passRaw;
     double cupsTimeout = 60;
+    /* Settings that read but may not mean what was meant, one line each. */
+    std::vector<std::string> warnings;
 };
+
+/* `text` with every byte that is not printable ASCII as \xNN, for a
+ * message that quotes what a file or a command line said. */
+std::string EscapedText(const std::string &text);
 
 /* Takes one setting; false with a one-line reason. */
 bool ApplyGatewaySetting(const std::string &key, const std::string &value,
                          GatewaySettings *settings, std::string *error);
 /* Reads a configuration file; a missing file is an error only when
- * `mustExist`.  Errors name the file and line. */
+ * `mustExist`, and anything but a regular file is one.  Errors and
+ * warnings name the file and line. */
 bool ReadGatewayConfig(const std::string &path, bool mustExist, GatewaySettings *settings,
                        std::string *error);
 /* The server's listeners and networks for these settings. */

@@ -218,9 +218,11 @@ void LpdServer::Configure(const ServerOptions &options, JobSinks *sinks)
     options_ = options;
     sinks_ = sinks;
     if (options_.allow.empty()) {
-        AllowedNetwork loopback;
-        ParseNetwork("127.0.0.0/8", &loopback);
-        options_.allow.push_back(loopback);
+        for (const char *text : {"127.0.0.0/8", "::1"}) {
+            AllowedNetwork loopback;
+            ParseNetwork(text, &loopback);
+            options_.allow.push_back(loopback);
+        }
     }
 }
 
@@ -228,8 +230,11 @@ bool LpdServer::Start(const ServerOptions &options, JobSinks *sinks, std::string
 {
     Configure(options, sinks);
     for (const ServerListener &listener : options_.listeners) {
-        int fd = ListenTcp(listener.address, listener.port, 64, error);
+        int fd = listener.fd >= 0 ? fcntl(listener.fd, F_DUPFD_CLOEXEC, 0)
+                                  : ListenTcp(listener.address, listener.port, 64, error);
         if (fd < 0) {
+            if (listener.fd >= 0)
+                *error = std::string("cannot take over a listener: ") + std::strerror(errno);
             Stop();
             return false;
         }
@@ -452,7 +457,7 @@ void LpdServer::AcceptLoop()
         for (size_t i = 2; i < firstRefusing; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & POLLIN))
                 continue;
-            sockaddr_in from;
+            sockaddr_storage from;
             socklen_t fromSize = sizeof from;
             int fd = accept4(fds[i].fd, (sockaddr *)&from, &fromSize, SOCK_CLOEXEC);
             if (fd < 0) {
@@ -473,12 +478,10 @@ void LpdServer::AcceptLoop()
                 continue;
             }
             failing = false;
-            char text[INET_ADDRSTRLEN] = "?";
-            inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-            std::string host = text;
+            std::string host;
+            bool allowed = PeerAllowed(options_.allow, (sockaddr *)&from, &host);
             size_t listener = i - 2;
             bool raw = options_.listeners[listener].raw;
-            bool allowed = NetworkAllows(options_.allow, ntohl(from.sin_addr.s_addr));
             int refusedSoFar = 0, evictedSoFar = 0;
             bool full = false;
             {

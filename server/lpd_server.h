@@ -31,11 +31,15 @@ struct ServerListener {
     int port = 0;
     bool raw = false;
     std::string queue; /* the queue a raw listener feeds */
+    /* A socket already listening on address:port, whose copy the server
+     * takes instead of binding: so that a new server can take over the
+     * ports of one still running. */
+    int fd = -1;
 };
 
 struct ServerOptions {
     std::vector<ServerListener> listeners;
-    std::vector<AllowedNetwork> allow; /* empty: loopback only */
+    std::vector<AllowedNetwork> allow; /* empty: loopback only (127.0.0.0/8, ::1) */
     FILE *log = stdout;
     PeerLimits limits; /* on slow and silent senders */
     int maxConnections = 64;

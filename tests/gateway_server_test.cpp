@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -471,6 +472,8 @@ TEST(GatewayConfig, FileAndSettings)
         {"pass-raw", "lp=office", false},
         {"cups-timeout", "2.5", true},   {"cups-timeout", "0", false},
         {"cups-timeout", "10s", false},  {"cups-timeout", "", false},
+        {"pass-raw", "lp=office", false}, {"allow", "fd00::/64", true},
+        {"allow", "fd00::/129", false},  {"allow", "fd00::zz/64", false},
     };
     for (const Case &c : cases) {
         GatewaySettings settings;
@@ -509,6 +512,65 @@ TEST(GatewayConfig, FileAndSettings)
     ASSERT_EQ(options.listeners.size(), 1u);
     EXPECT_TRUE(options.listeners[0].raw);
     EXPECT_EQ(options.listeners[0].address, "127.0.0.1");
+
+    /* One address and port cannot serve two listeners (which of them
+     * would a connection reach?). */
+    GatewaySettings twice;
+    twice.binds = {"10.0.0.1", "10.0.0.2"};
+    ASSERT_TRUE(ApplyGatewaySetting("raw", "9100=office", &twice, &error));
+    EXPECT_TRUE(GatewayServerOptions(twice, &options, &error)) << error;
+    for (const char *value : {"515=office", "9100=annex"}) {
+        GatewaySettings clash = twice;
+        ASSERT_TRUE(ApplyGatewaySetting("raw", value, &clash, &error));
+        EXPECT_FALSE(GatewayServerOptions(clash, &options, &error)) << value;
+        std::string port(value, std::strchr(value, '='));
+        EXPECT_NE(error.find("10.0.0.1:" + port + " is named twice"), std::string::npos) << error;
+    }
+}
+
+/* A peer's address against IPv4 and IPv6 networks, prefixes that end
+ * inside a byte included; an IPv4 address mapped into IPv6 is that IPv4
+ * address. */
+TEST(GatewayConfig, PeersAreMatchedAgainstTheirFamilysNetworks)
+{
+    std::vector<AllowedNetwork> networks;
+    for (const char *text : {"10.1.0.0/16", "fd00:77::/60", "2001:db8::5"}) {
+        AllowedNetwork n;
+        ASSERT_TRUE(ParseNetwork(text, &n)) << text;
+        networks.push_back(n);
+    }
+    struct Case {
+        const char *peer;
+        bool allowed;
+    } cases[] = {
+        {"10.1.200.3", true},          {"10.2.0.1", false},          {"fd00:77::1", true},
+        {"fd00:77:0:f::1", true},      {"fd00:77:0:10::1", false},   {"fd00:78::1", false},
+        {"2001:db8::5", true},         {"2001:db8::6", false},       {"::ffff:10.1.0.9", true},
+        {"::ffff:10.3.0.9", false},    {"::1", false},
+    };
+    for (const Case &c : cases) {
+        sockaddr_storage peer{};
+        if (std::string(c.peer).find(':') != std::string::npos) {
+            sockaddr_in6 *in6 = (sockaddr_in6 *)&peer;
+            in6->sin6_family = AF_INET6;
+            ASSERT_EQ(inet_pton(AF_INET6, c.peer, &in6->sin6_addr), 1) << c.peer;
+        } else {
+            sockaddr_in *in = (sockaddr_in *)&peer;
+            in->sin_family = AF_INET;
+            ASSERT_EQ(inet_pton(AF_INET, c.peer, &in->sin_addr), 1) << c.peer;
+        }
+        std::string text;
+        EXPECT_EQ(PeerAllowed(networks, (sockaddr *)&peer, &text), c.allowed) << c.peer;
+        std::string shown = c.peer;
+        if (shown.rfind("::ffff:", 0) == 0)
+            shown = shown.substr(7);
+        EXPECT_EQ(text, shown);
+    }
+    bool hostBits = false;
+    AllowedNetwork n;
+    ASSERT_TRUE(ParseNetwork("fd00:77::1/60", &n, &hostBits));
+    EXPECT_TRUE(hostBits);
+    EXPECT_EQ(NetworkText(n), "fd00:77::/60");
 }
 
 namespace {

@@ -578,6 +578,8 @@ TEST_F(Gateway, OnlyClientsOfTheAllowedNetworksPrint)
     std::string why = client.Make();
     if (!why.empty())
         GTEST_SKIP() << why;
+    /* The command line's network replaces the file's. */
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "allow 10.88.0.0/24\n"));
     StartGateway({"--bind", "10.77.0.1", "--bind", "10.88.0.1", "--allow", "10.77.0.0/24"});
     if (HasFatalFailure())
         return;
@@ -670,6 +672,208 @@ TEST_F(Gateway, SighupReadsTheSettingsAgain)
         << gateway_->Output();
     r = Ovnbr({"print", "RAW:", dir_ + "/doc.ps", "--quiet"});
     EXPECT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+}
+
+/* A reload binds what it adds before it lets go of anything: one that
+ * cannot listen (a port another program holds) says why and leaves the
+ * running settings serving.  One that can takes effect on every port it
+ * keeps, the file unchanged or not, and a port it drops takes no more
+ * connections. */
+TEST_F(Gateway, AReloadKeepsServingAndOnlyWhatItNamesListens)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    ASSERT_EQ(cups_->Tool("lpadmin", {"-p", "annex", "-E", "-v", "capture:" + out_}).status, 0);
+    const std::string conf = dir_ + "/gateway.conf";
+    ASSERT_TRUE(WriteWholeFile(conf, "lpd-port 0\nraw 9100=office\nraw 9102=office\n"));
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    AddPort("RAW:", "127.0.0.1", {"--raw"});
+    std::string doc = WriteDocumentLines(dir_ + "/doc", 4, 8 * 1024);
+    auto reloads = [&](int count) {
+        return WaitUntil(
+            [&] {
+                std::string out = gateway_->Output();
+                int n = 0;
+                for (size_t at = out.find("gateway listening"); at != std::string::npos;
+                     at = out.find("gateway listening", at + 1))
+                    n++;
+                return n >= count + 1;
+            },
+            30, 0.05);
+    };
+    /* Unchanged, twice: each reload takes effect and the port serves. */
+    for (int reload = 1; reload <= 2; reload++) {
+        gateway_->Signal(SIGHUP);
+        ASSERT_TRUE(reloads(reload)) << gateway_->Output();
+    }
+    ProcessResult r = Ovnbr({"print", "RAW:", dir_ + "/doc", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(1) == doc);
+
+    /* Another program holds the port a reload adds. */
+    std::string error;
+    int held = ListenTcp("127.0.0.1", 9103, 4, &error);
+    ASSERT_GE(held, 0) << error;
+    ASSERT_TRUE(WriteWholeFile(conf, "lpd-port 0\nraw 9100=office\nraw 9103=office\n"));
+    gateway_->Signal(SIGHUP);
+    EXPECT_TRUE(GatewaySays("kept the settings in use: cannot listen on 127.0.0.1:9103: Address "
+                            "already in use"))
+        << gateway_->Output();
+    close(held);
+    r = Ovnbr({"print", "RAW:", dir_ + "/doc", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(2) == doc);
+
+    /* Port 9102 dropped, 9100 now feeds another queue. */
+    ASSERT_TRUE(WriteWholeFile(conf, "lpd-port 0\nraw 9100=annex\n"));
+    gateway_->Signal(SIGHUP);
+    ASSERT_TRUE(reloads(3)) << gateway_->Output();
+    r = Ovnbr({"print", "RAW:", dir_ + "/doc", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(3) == doc);
+    EXPECT_TRUE(GatewaySays("to queue annex")) << gateway_->Output();
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(9102);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(connect(fd, (sockaddr *)&to, sizeof to), 0) << "port 9102 still takes connections";
+    EXPECT_EQ(errno, ECONNREFUSED);
+    close(fd);
+}
+
+/* An address the machine gets after the gateway started (an interface
+ * brought up later at boot) is listened on from the start and served once
+ * it is up; until then the gateway says what it waits for. */
+TEST_F(Gateway, AnAddressThatComesUpLaterIsServedOnceItIsUp)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    StartGateway({"--bind", "10.99.0.1", "--allow", "10.99.0.1", "--lpd-port", "0", "--raw",
+                  "9100=office"});
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(GatewaySays("waiting for 10.99.0.1")) << gateway_->Output();
+    ProcessResult r = RunProcess({"/usr/sbin/ip", "addr", "add", "10.99.0.1/32", "dev", "lo"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(GatewaySays("10.99.0.1 is up")) << gateway_->Output();
+    AddPort("RAW:", "10.99.0.1", {"--raw"});
+    std::string doc = WriteDocumentLines(dir_ + "/doc", 5, 8 * 1024);
+    r = Ovnbr({"print", "RAW:", dir_ + "/doc", "--quiet"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(1) == doc);
+    RunProcess({"/usr/sbin/ip", "addr", "del", "10.99.0.1/32", "dev", "lo"});
+}
+
+/* --check asks CUPS about every queue the settings serve and says what
+ * the PC's port dialog takes; anything that would keep a job from
+ * printing makes it fail. */
+TEST_F(Gateway, CheckSaysPerQueueWhetherItPrintsAndWhatThePcTypes)
+{
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    ASSERT_EQ(cups_->Tool("lpadmin", {"-p", "paused", "-E", "-v", "capture:" + out_}).status, 0);
+    ASSERT_EQ(cups_->Tool("cupsdisable", {"paused"}).status, 0);
+    struct Case {
+        const char *conf;
+        int status;
+        std::vector<std::string> says;
+    } cases[] = {
+        {"bind 10.1.2.3\nqueue lp=office\nraw 9100=office\npass-raw office\n", 0,
+         {"lp -> CUPS queue office: takes jobs; takes the data raw (pass-raw)",
+          "on the PC: LPR, address 10.1.2.3, queue lp\n",
+          "CUPS queue office: takes jobs; takes the data raw",
+          "on the PC: raw, address 10.1.2.3, port 9100\n"}},
+        {"lpd-port 5515\nqueue lp=office\nqueue slow=paused\nqueue gone=missing\n", 1,
+         {"lp -> CUPS queue office: takes jobs; CUPS types the data and renders PostScript",
+          "on the PC: LPR, address 127.0.0.1 (this machine alone; a PC in an emulator with "
+          "user-mode networking types 10.0.2.2), queue lp, port 5515\n",
+          "slow -> CUPS queue paused: will not print: CUPS queue paused is stopped",
+          "gone -> CUPS queue missing: will not print: no CUPS queue named missing"}},
+        /* No queue named: every CUPS queue under its own name. */
+        {"", 1, {"CUPS queue office: takes jobs", "CUPS queue paused: will not print"}},
+    };
+    for (const Case &c : cases) {
+        ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", c.conf));
+        ProcessResult r = Ovnbr({"gateway", "--config", dir_ + "/gateway.conf", "--check"});
+        EXPECT_EQ(r.status, c.status) << c.conf << r.out << r.err;
+        for (const std::string &text : c.says)
+            EXPECT_NE(r.out.find(text), std::string::npos)
+                << c.conf << ": " << text << "\n" << r.out;
+    }
+}
+
+/* IPv6: CUPS's own lpd backend prints through the gateway listening on
+ * ::1, loopback being allowed by default; once a reload allows another
+ * IPv6 network alone, the same client is closed and logged. */
+TEST_F(Gateway, AnIpv6ClientPrintsFromAnAllowedNetworkAlone)
+{
+    const std::string lpd =
+        std::string(OVNBR_BUILD_DIR) + "/cups-tools/usr/lib/cups/backend-available/lpd";
+    if (!IsExecutable(lpd))
+        GTEST_SKIP() << lpd << " is missing: run 'bash scripts/cups-tools.sh " OVNBR_BUILD_DIR "'";
+    if (!StartScheduler())
+        GTEST_SKIP() << reason_;
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "bind ::1\n"));
+    StartGateway({});
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(GatewaySays("gateway listening: [::1]:515 (LPD)")) << gateway_->Output();
+    std::string doc = WriteDocumentLines(dir_ + "/doc", 8, 16 * 1024);
+    const std::vector<std::string> client = {"/usr/bin/env", "DEVICE_URI=lpd://[::1]/office",
+                                             lpd, "7", "alice", "v6 report", "1", "", dir_ + "/doc"};
+    ProcessResult r = RunProcess(client, "", 60);
+    ASSERT_EQ(r.status, 0) << r.err << gateway_->Output();
+    EXPECT_TRUE(Captured(1) == doc);
+    EXPECT_TRUE(GatewaySays("job 'v6 report' of alice from ::1 (")) << gateway_->Output();
+
+    ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "bind ::1\nallow fd00:77::/64\n"));
+    gateway_->Signal(SIGHUP);
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::string out = gateway_->Output();
+            return out.rfind("gateway listening") > out.find("from ::1");
+        },
+        30, 0.05))
+        << gateway_->Output();
+    BackgroundProcess refused(client);
+    EXPECT_TRUE(
+        GatewaySays("refused a connection from ::1 on port 515: not in the allowed networks"))
+        << gateway_->Output();
+    refused.Stop();
+    EXPECT_EQ(CapturedJobs().size(), 1u);
+}
+
+/* What is not a settings file is refused at once, and said to be what it
+ * is (a FIFO would hold the start); bytes a message quotes are escaped; an
+ * allow line whose address has bits past its prefix is taken as masked,
+ * with a warning that says what it means. */
+TEST_F(Gateway, ASettingsFileThatIsNotOneIsRefusedAndSaidSo)
+{
+    const std::string fifo = dir_ + "/fifo", folder = dir_ + "/folder", binary = dir_ + "/binary",
+                      wide = dir_ + "/wide";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    ASSERT_TRUE(WriteWholeFile(binary, std::string("lpd-port 0\n\x7f" "ELF\x01\x02\x9b[2J x\n")));
+    ASSERT_TRUE(WriteWholeFile(wide, "allow 10.99.0.2/0\nlpd-port 0\n"));
+    struct Case {
+        std::string path, says;
+    } cases[] = {
+        {fifo, fifo + ": a FIFO, not a settings file"},
+        {folder, folder + ": a folder, not a settings file"},
+        {binary, binary + ":2: unknown setting '\\x7fELF\\x01\\x02\\x9b[2J'"},
+        {wide, "warning: " + wide + ":1: allow 10.99.0.2/0 has bits set past its prefix: it "
+               "means 0.0.0.0/0, every address"},
+    };
+    for (const Case &c : cases) {
+        ProcessResult r = Ovnbr({"gateway", "--config", c.path}, 10);
+        EXPECT_EQ(r.status, 2) << c.path << ": " << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find_first_of("\x01\x02\x7f\x9b"), std::string::npos) << r.err;
+    }
 }
 
 /* The real way: a PostScript document from our CLI through a counted port
