@@ -79,13 +79,15 @@ public:
     }
     /* Whether a wait ran out of time on this connection. */
     bool Silent() const { return silent_; }
-    /* Why `step` failed. */
-    std::string Fault(const std::string &step) const
+    /* Why a step failed: `refused` with CUPS's reason when it answered,
+     * else `asking` and the time it had. */
+    std::string Fault(const std::string &refused, const std::string &asking) const
     {
         if (silent_)
-            return step + ": CUPS did not answer within " + Seconds(seconds_) + " s";
-        return step + ": " + cupsLastErrorString();
+            return asking + ": CUPS did not answer within " + Seconds(seconds_) + " s";
+        return refused + ": " + cupsLastErrorString();
     }
+    std::string Fault(const std::string &step) const { return Fault(step, step); }
 
 private:
     static int StillWaiting(http_t *, void *data)
@@ -213,7 +215,8 @@ public:
         id_ = cupsCreateJob(scheduler_.Http(), queue_.c_str(), title.c_str(), count, options);
         cupsFreeOptions(count, options);
         if (id_ == 0 || scheduler_.Silent()) {
-            *why = scheduler_.Fault("CUPS queue " + queue_ + " refused the job");
+            *why = scheduler_.Fault("CUPS queue " + queue_ + " refused the job",
+                                    "making the job on CUPS queue " + queue_);
             return false;
         }
         scheduler_.Arm();
@@ -221,7 +224,8 @@ public:
                               raw ? CUPS_FORMAT_RAW : CUPS_FORMAT_AUTO,
                               1) != HTTP_STATUS_CONTINUE ||
             scheduler_.Silent()) {
-            *why = scheduler_.Fault("CUPS queue " + queue_ + " refused the document");
+            *why = scheduler_.Fault("CUPS queue " + queue_ + " refused the document",
+                                    "beginning the document on CUPS queue " + queue_);
             Cancel();
             return false;
         }
@@ -249,7 +253,7 @@ public:
         std::string step = "CUPS queue " + queue_ + " did not take the document";
         bool ok = false;
         if (response == nullptr || scheduler_.Silent()) {
-            *why = scheduler_.Fault(step);
+            *why = scheduler_.Fault(step, "ending the document on CUPS queue " + queue_);
         } else if (!Succeeded(ippGetStatusCode(response))) {
             ipp_attribute_t *message =
                 ippFindAttribute(response, "status-message", IPP_TAG_TEXT);
@@ -302,7 +306,9 @@ private:
         ippDelete(response);
         if (!ok)
             *why = scheduler_.Fault("CUPS did not release job " + std::to_string(id_) +
-                                    " of queue " + queue_);
+                                        " of queue " + queue_,
+                                    "releasing job " + std::to_string(id_) + " of CUPS queue " +
+                                        queue_);
         return ok;
     }
 

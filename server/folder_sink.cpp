@@ -239,22 +239,30 @@ std::string FolderSinks::DiskFault(int error) const
 bool FolderSinks::Store(ReceivedJob job, std::string *why)
 {
     std::string incoming = job.folder;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        job.number = ClaimFolder(nextNumber_, &job.folder, why);
-        if (job.number > 0)
-            nextNumber_ = job.number + 1;
-    }
     /* The claimed folder is empty and this receiver's: the job's folder
-     * takes its place whole. */
-    if (job.number == 0 || rename(incoming.c_str(), job.folder.c_str()) != 0) {
-        if (job.number > 0) {
-            *why = "cannot store job " + std::to_string(job.number) + " in " + job.folder + ": " +
-                   std::strerror(errno);
-            rmdir(job.folder.c_str());
+     * takes its place whole.  One that something was put in meanwhile is
+     * left as it is, and the next number tried. */
+    for (int tries = 0;; tries++) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job.number = ClaimFolder(nextNumber_, &job.folder, why);
+            if (job.number > 0)
+                nextNumber_ = job.number + 1;
         }
-        Discard(incoming);
-        return false;
+        if (job.number == 0) {
+            Discard(incoming);
+            return false;
+        }
+        if (rename(incoming.c_str(), job.folder.c_str()) == 0)
+            break;
+        int error = errno;
+        if ((error != ENOTEMPTY && error != EEXIST) || tries == 10) {
+            *why = "cannot store job " + std::to_string(job.number) + " in " + job.folder + ": " +
+                   std::strerror(error);
+            rmdir(job.folder.c_str());
+            Discard(incoming);
+            return false;
+        }
     }
     std::string line = "job " + std::to_string(job.number) + ": " + job.kind;
     if (job.kind == "lpd")

@@ -960,7 +960,8 @@ TEST_F(Gateway, ASchedulerThatDoesNotAnswerRefusesTheJobAndItsCupsJobIsCancelled
     int answer = Answer(fd);
     close(fd);
     EXPECT_EQ(answer, 2) << "the job's last file is refused\n" << gateway_->Output();
-    EXPECT_TRUE(GatewaySays("did not take the document: CUPS did not answer within 2 s"))
+    EXPECT_TRUE(GatewaySays("refused dfA001pc of the job for queue office from 127.0.0.1: ending "
+                            "the document on CUPS queue office: CUPS did not answer within 2 s"))
         << gateway_->Output();
 
     fd = ConnectLocal(515);
