@@ -802,6 +802,8 @@ TEST_F(Gateway, AnIpv6ClientPrintsFromAnAllowedNetworkAlone)
  * with a warning that says what it means. */
 TEST_F(Gateway, ASettingsFileThatIsNotOneIsRefusedAndSaidSo)
 {
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no gateway (built without libcups)";
     const std::string fifo = dir_ + "/fifo", folder = dir_ + "/folder", binary = dir_ + "/binary",
                       wide = dir_ + "/wide";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
