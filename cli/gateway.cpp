@@ -321,6 +321,8 @@ std::string PcAddress(const std::string &address)
     if (address.rfind("127.", 0) == 0)
         return address + " (this machine alone; a PC in an emulator with user-mode "
                          "networking types 10.0.2.2)";
+    if (!AddressIsUp(address))
+        return address + " (not an address of this machine yet: served once it is up)";
     return address;
 }
 

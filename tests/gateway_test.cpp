@@ -784,9 +784,14 @@ TEST_F(Gateway, CheckSaysPerQueueWhetherItPrintsAndWhatThePcTypes)
     } cases[] = {
         {"bind 10.1.2.3\nqueue lp=office\nraw 9100=office\npass-raw office\n", 0,
          {"lp -> CUPS queue office: takes jobs; takes the data raw (pass-raw)",
-          "on the PC: LPR, address 10.1.2.3, queue lp\n",
+          "on the PC: LPR, address 10.1.2.3 (not an address of this machine yet: served once "
+          "it is up), queue lp\n",
           "CUPS queue office: takes jobs; takes the data raw",
-          "on the PC: raw, address 10.1.2.3, port 9100\n"}},
+          "on the PC: raw, address 10.1.2.3 (not an address of this machine yet"}},
+        {"bind 127.0.0.1\nbind 0.0.0.0\nlpd-port 0\nraw 9100=office\n", 0,
+         {"on the PC: raw, address 127.0.0.1 (this machine alone; a PC in an emulator with "
+          "user-mode networking types 10.0.2.2), port 9100\n",
+          "  or: raw, address this machine's address on the PC's network, port 9100\n"}},
         {"lpd-port 5515\nqueue lp=office\nqueue slow=paused\nqueue gone=missing\n", 1,
          {"lp -> CUPS queue office: takes jobs; CUPS types the data and renders PostScript",
           "on the PC: LPR, address 127.0.0.1 (this machine alone; a PC in an emulator with "
@@ -853,6 +858,8 @@ TEST_F(Gateway, AnIpv6ClientPrintsFromAnAllowedNetworkAlone)
  * with a warning that says what it means. */
 TEST_F(Gateway, ASettingsFileThatIsNotOneIsRefusedAndSaidSo)
 {
+    if (!OVNBR_HAVE_CUPS)
+        GTEST_SKIP() << "this build has no gateway (built without libcups)";
     const std::string fifo = dir_ + "/fifo", folder = dir_ + "/folder", binary = dir_ + "/binary",
                       wide = dir_ + "/wide";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
