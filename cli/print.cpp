@@ -465,6 +465,25 @@ std::string HeldLine(const PrintRun &run, bool paused, const std::string &text)
            run.id + "'";
 }
 
+/* The job's line while it is not held: a wait's cause and its next try,
+ * or the status text and the bytes handed over.  Written anew when it
+ * changed; a countdown only where the line is rewritten in place. */
+void ShowStatusLine(const PrintRun &run, PLAT_MS now, const std::string &text, bool terminal,
+                    std::string *lastLine)
+{
+    double elapsed = (double)(now - run.start) / 1000.0;
+    bool waiting = !run.retry.cause.empty() && !run.job.cancel.load();
+    std::string shown = waiting ? run.portLabel + " " + run.retry.Line(now)
+                                : run.portLabel + " " + text + ", " +
+                                      ByteCount(run.job.bytes.load()) + " handed over";
+    std::string key = waiting ? run.retry.cause + "#" + std::to_string(run.retry.seen) : shown;
+    if (terminal)
+        std::fprintf(stderr, "\r\033[K%s, %.1f s", shown.c_str(), elapsed);
+    else if (key != *lastLine)
+        std::fprintf(stderr, "%s (%.1f s)\n", shown.c_str(), elapsed);
+    *lastLine = key;
+}
+
 /* The job's run on a worker thread (StartDocPort, WritePort in blocks,
  * EndDocPort), while this thread shows its status as the queue window
  * would: the text the monitor set, a wait's cause and next try, a hold,
@@ -509,21 +528,8 @@ void WriteJob(PrintRun &run)
             std::fprintf(stderr, "%s%s %s\n", terminal ? "\r\033[K" : "", run.portLabel.c_str(),
                          held.c_str());
         lastHeld = held;
-        if (!request.quiet && lastHeld.empty()) {
-            bool waiting = !run.retry.cause.empty() && !job.cancel.load();
-            std::string shown = waiting ? run.portLabel + " " + run.retry.Line(now)
-                                        : run.portLabel + " " + text + ", " +
-                                              ByteCount(job.bytes.load()) + " handed over";
-            /* Written anew when it changed; a countdown only where the
-             * line is rewritten in place. */
-            std::string key =
-                waiting ? run.retry.cause + "#" + std::to_string(run.retry.seen) : shown;
-            if (terminal)
-                std::fprintf(stderr, "\r\033[K%s, %.1f s", shown.c_str(), elapsed);
-            else if (key != lastLine)
-                std::fprintf(stderr, "%s (%.1f s)\n", shown.c_str(), elapsed);
-            lastLine = key;
-        }
+        if (!request.quiet && lastHeld.empty())
+            ShowStatusLine(run, now, text, terminal, &lastLine);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     worker.join();

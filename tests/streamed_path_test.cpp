@@ -591,10 +591,13 @@ TEST_F(StreamedPath, SvrPortChangedDuringTheWaitIsUsedByTheNextAttempt) {
 
 /* A server that answers the receive-job command with a bare refusal byte
  * and keeps the connection open: the words a refusal byte may bring never
- * come, and the one round that waits for them is all the attempt costs, on
- * both LPD paths. */
+ * come.  Waiting for them costs the attempt one round, and the retry wait
+ * after its close is the schedule's, on both LPD paths.  Attempts are
+ * timed from their first socket: a source port still taken (by an earlier
+ * connection of this process) costs the walk a second before the connect. */
 TEST_F(StreamedPath, ARefusalByteWithoutWordsKeepsTheRetrySchedule) {
     ReadyPort(2);
+    PlatWinsockSetSelectGrace(500); /* the peer's refusal byte is no idle round */
     for (unsigned protocol : {2u, 1u}) {
         SCOPED_TRACE(protocol == 2 ? "streamed LPD" : "counted LPD");
         ASSERT_TRUE(SetPortDwordValue(kPort, "Protocol", protocol));
@@ -604,6 +607,16 @@ TEST_F(StreamedPath, ARefusalByteWithoutWordsKeepsTheRetrySchedule) {
         PlatSpoolerRemoveJob(job_);
         job_ = SubmitJob(kPort);
         ClockProbe connects = ConnectProbe(40);
+        ClockProbe sockets([] { return (long)PlatFaultCalls("socket"); }, 400, 100);
+        long closed = 0;
+        ClockProbe closes(
+            [&closed] {
+                PLAT_CONNECT_EVENT event;
+                if (PlatWinsockLastConnect(&event) && event.closed)
+                    closed = (long)event.sequence;
+                return closed;
+            },
+            400, 100);
         ASSERT_NE(0, PlatSpoolerSchedule(PlatClockNow() + 30500, job_, PLAT_SPOOL_DELETE));
         if (protocol == 2) {
             EXPECT_FALSE(StartDoc(port_, printer_, job_, 2, "doc"));
@@ -612,14 +625,26 @@ TEST_F(StreamedPath, ARefusalByteWithoutWordsKeepsTheRetrySchedule) {
             ASSERT_TRUE(Write(port_, "refused", 7));
             EXPECT_TRUE(EndDoc(port_));
         }
-        EXPECT_EQ(4u, peer.Connections());
-        std::vector<double> gaps = Gaps(connects.Rises());
-        ASSERT_EQ(3u, gaps.size());
+        SettleProbes();
+        std::vector<double> connected = connects.Rises();
+        std::vector<double> ended = closes.Rises();
+        std::vector<double> started = sockets.Rises();
+        ASSERT_GE(connected.size(), 4u);
+        ASSERT_GE(ended.size(), 3u);
         const double waits[] = {3, 6, 12};
-        for (size_t i = 0; i < 3; i++)
-            ExpectGap(gaps[i], waits[i]);
+        for (size_t i = 0; i < 3; i++) {
+            EXPECT_NEAR(1, ended[i] - connected[i], 0.15) << "attempt " << i + 1 << ": one round";
+            double next = -1;
+            for (double at : started)
+                if (at > ended[i]) {
+                    next = at;
+                    break;
+                }
+            EXPECT_NEAR(waits[i], next - ended[i], 0.15) << "the wait after attempt " << i + 1;
+        }
         PlatClockCancelAll();
     }
+    PlatWinsockSetSelectGrace(10);
 }
 
 /* ---- which count a streamed LPD job announces first ---- */
