@@ -846,11 +846,11 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
             From(host));
         return;
     }
+    DropCr(&line);
     if (got != PeerReader::kLine || line.empty()) {
         Log("refused an LPD connection" + From(host) + ": no command line");
         return;
     }
-    DropCr(&line);
     char command = line[0];
     std::string operands = line.substr(1);
     std::string queue = operands.substr(0, operands.find_first_of(" \t"));
