@@ -9,9 +9,9 @@
  * into memory because the job's attributes come from it, and a data file
  * that arrives before it waits in an unnamed file until it does, each
  * within the room ServerOptions gives one connection and all of them; the
- * last file of a job is acknowledged only after the
- * sink's End succeeded.  For a sink that keeps files, each file goes to it
- * as it comes and the job ends with the connection.  Any refusal of the
+ * last file of a job is acknowledged only after the sink's End succeeded.
+ * For a sink that keeps files, each file goes to it as it comes and the
+ * job ends with the connection.  Any refusal of the
  * sink is told to the sender as a refusal of that file, so that the sender
  * keeps the job.
  */
