@@ -127,10 +127,14 @@ SocketPeer::SocketPeer(int fd, int wakeFd, const PeerLimits &limits,
           limits.minBytesPerSecond > 0 ? 1.0 / limits.minBytesPerSecond : 0.0))),
       received_(received)
 {
+    life_ = std::chrono::milliseconds((long long)(limits.connectionSeconds * 1000));
+    Resume();
+}
+
+void SocketPeer::Resume()
+{
     Clock::time_point now = Clock::now();
-    deadline_ = limits.connectionSeconds > 0
-                    ? now + std::chrono::milliseconds((long long)(limits.connectionSeconds * 1000))
-                    : Clock::time_point::max();
+    deadline_ = life_ > Clock::duration::zero() ? now + life_ : Clock::time_point::max();
     rateDeadline_ = now + ahead_;
 }
 

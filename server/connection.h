@@ -25,6 +25,9 @@ public:
     virtual void Finish() {}
     /* Done, with a reset: the one answer a raw sender can get. */
     virtual void Reset() {}
+    /* The server held the connection unread for a while: its limits in
+     * time start again from now, so that the wait is not the sender's. */
+    virtual void Resume() {}
 };
 
 /* A connection's limits in time. */
@@ -54,11 +57,12 @@ public:
     bool Send(const char *data, size_t size) override;
     void Finish() override;
     void Reset() override;
+    void Resume() override;
 
 private:
     using Clock = std::chrono::steady_clock;
     int fd_, wakeFd_, readTimeoutMs_;
-    Clock::duration ahead_, perByte_;
+    Clock::duration ahead_, perByte_, life_;
     std::atomic<unsigned long long> *received_;
     Clock::time_point deadline_, rateDeadline_;
 };

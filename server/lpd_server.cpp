@@ -9,9 +9,9 @@
  * into memory because the job's attributes come from it, and a data file
  * that arrives before it waits in an unnamed file until it does, each
  * within the room ServerOptions gives one connection and all of them; the
- * last file of a job is acknowledged only after the
- * sink's End succeeded.  For a sink that keeps files, each file goes to it
- * as it comes and the job ends with the connection.  Any refusal of the
+ * last file of a job is acknowledged only after the sink's End succeeded.
+ * For a sink that keeps files, each file goes to it as it comes and the
+ * job ends with the connection.  Any refusal of the
  * sink is told to the sender as a refusal of that file, so that the sender
  * keeps the job.
  */
@@ -217,6 +217,8 @@ void LpdServer::Configure(const ServerOptions &options, JobSinks *sinks)
 {
     options_ = options;
     sinks_ = sinks;
+    rawClosed_.assign(options_.listeners.size(), 0);
+    rawReopenFailed_.assign(options_.listeners.size(), 0);
     if (options_.allow.empty()) {
         for (const char *text : {"127.0.0.0/8", "::1"}) {
             AllowedNetwork loopback;
@@ -419,6 +421,7 @@ void LpdServer::AcceptLoop()
     bool failing = false;
     while (!stopping_.load()) {
         ReapWorkers();
+        GateRawListeners();
         /* While accept fails for want of descriptors the pending
          * connection keeps the listener ready: rest instead of spinning. */
         bool resting = MillisecondsUntil(restUntil) > 0;
@@ -596,12 +599,29 @@ void LpdServer::Serve(ServerPeer *peer, size_t listener, const std::string &host
     peer->Finish();
 }
 
+/* A raw sender has no answer but a reset, and the monitor counts a raw job
+ * as sent once its bytes are in its network: a job refused after its
+ * connection was taken is lost.  So what this side can know before the
+ * first byte must keep the sender out instead: while a raw listener's queue
+ * does not take jobs (stopped, rejecting, unknown, or the scheduler does
+ * not answer) the listener is closed, and a sender's connect is refused;
+ * it keeps the job and tries again.  The queue is asked at each connection;
+ * a connection that finds it closed (the first after the queue stopped)
+ * is held unread, closes the listener, asks again every
+ * rawRecheckSeconds and is served once the queue takes jobs, which opens
+ * the listener again. */
 void LpdServer::ServeRaw(ServerPeer *peer, const ServerListener &listener, const std::string &host)
 {
     /* A connection that brings no byte is a probe, not a job. */
     PeerReader reader(peer);
     if (!reader.HasByte()) {
         peer->Finish();
+        return;
+    }
+    if (!HoldRawJob(peer, (size_t)(&listener - options_.listeners.data()), host)) {
+        Log("lost a raw job held for queue " + listener.queue + From(host) +
+            ": the server stopped before the queue took jobs; connection reset");
+        peer->Reset();
         return;
     }
     bool keeps = sinks_->KeepsFiles();
@@ -635,12 +655,16 @@ void LpdServer::ServeRaw(ServerPeer *peer, const ServerListener &listener, const
         ok = end == kCopied;
         if (ok && copied > 0)
             ok = sink->End(&why);
-        else
+        /* Refused at its end too, the job is cancelled: a job CUPS holds
+         * for good would count against its limit of jobs. */
+        if (!ok || copied == 0)
             sink->Abort();
         if (keeps && copied == 0) {
             peer->Finish();
             return;
         }
+    } else {
+        sink->Abort();
     }
     if (!ok) {
         /* A raw sender has no other answer: it sees the reset and keeps
@@ -722,6 +746,97 @@ struct LpdServer::LpdJob {
     std::string control, why;
 };
 
+/* Whether the raw listener's queue takes jobs, holding the connection
+ * unread until it does (see ServeRaw).  False only when the server stops
+ * first. */
+bool LpdServer::HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host)
+{
+    const std::string &queue = options_.listeners[listener].queue;
+    std::string why;
+    if (sinks_->Check(queue, &why))
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(rawMutex_);
+        rawClosed_[listener] = 1;
+    }
+    Log("holding a raw job for queue " + queue + From(host) + " unread: " + why +
+        "; its port takes no connections until the queue takes jobs");
+    const auto every = std::chrono::milliseconds((long long)(options_.rawRecheckSeconds * 1000));
+    for (;;) {
+        /* Asleep in short steps, so that a stop ends the wait at once. */
+        for (Clock::time_point until = Clock::now() + every;
+             !stopping_.load() && MillisecondsUntil(until) > 0;)
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(std::min(50, MillisecondsUntil(until))));
+        if (stopping_.load())
+            return false;
+        if (sinks_->Check(queue, &why))
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> lock(rawMutex_);
+        rawClosed_[listener] = 0;
+    }
+    Log("queue " + queue + " takes jobs again: serving the raw job held" + From(host));
+    peer->Resume();
+    return true;
+}
+
+/* On the accept loop: closes the raw listeners whose queue was found not
+ * to take jobs and opens them again once it does.  What waits in a
+ * listener's backlog when it closes is taken first (a close would reset
+ * it, and its senders may count their jobs as sent): those connections
+ * are held like the one that found the queue closed. */
+void LpdServer::GateRawListeners()
+{
+    std::vector<char> closed;
+    {
+        std::lock_guard<std::mutex> lock(rawMutex_);
+        closed = rawClosed_;
+    }
+    for (size_t i = 0; i < fds_.size() && i < closed.size(); i++) {
+        const ServerListener &listener = options_.listeners[i];
+        if (!listener.raw || (fds_[i] >= 0) == !closed[i])
+            continue;
+        if (closed[i]) {
+            fcntl(fds_[i], F_SETFL, fcntl(fds_[i], F_GETFL) | O_NONBLOCK);
+            for (int taken = 0; taken < 1024; taken++) {
+                sockaddr_in from;
+                socklen_t fromSize = sizeof from;
+                int fd = accept4(fds_[i], (sockaddr *)&from, &fromSize, SOCK_CLOEXEC);
+                if (fd < 0)
+                    break;
+                char text[INET_ADDRSTRLEN] = "?";
+                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+                if (NetworkAllows(options_.allow, ntohl(from.sin_addr.s_addr))) {
+                    Admit(fd, i, text);
+                } else {
+                    SetResetOnClose(fd);
+                    close(fd);
+                }
+            }
+            close(fds_[i]);
+            fds_[i] = -1;
+            Log("closed raw port " + std::to_string(listener.port) + ": queue " +
+                listener.queue + " does not take jobs; senders are refused and keep their jobs");
+        } else {
+            std::string error;
+            int fd = ListenTcp(listener.address, listener.port, 64, &error);
+            if (fd < 0) {
+                if (!rawReopenFailed_[i])
+                    Log("cannot open raw port " + std::to_string(listener.port) +
+                        " again: " + error + "; trying again");
+                rawReopenFailed_[i] = 1;
+                continue;
+            }
+            rawReopenFailed_[i] = 0;
+            fds_[i] = fd;
+            Log("opened raw port " + std::to_string(listener.port) + " again: queue " +
+                listener.queue + " takes jobs");
+        }
+    }
+}
+
 void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
 {
     /* The command line. */
@@ -734,11 +849,11 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
             From(host));
         return;
     }
+    DropCr(&line);
     if (got != PeerReader::kLine || line.empty()) {
         Log("refused an LPD connection" + From(host) + ": no command line");
         return;
     }
-    DropCr(&line);
     char command = line[0];
     std::string operands = line.substr(1);
     std::string queue = operands.substr(0, operands.find_first_of(" \t"));

@@ -45,6 +45,9 @@ struct ServerOptions {
     int maxConnections = 64;
     /* Connections one client address may hold at once. */
     int maxPerClient = 8;
+    /* How often a raw job held for a queue that does not take jobs asks
+     * again whether it does. */
+    double rawRecheckSeconds = 5;
     /* Whether log lines name the sender's address. */
     bool logHosts = true;
     /* Where a data file that comes before its control file waits (an
@@ -113,6 +116,15 @@ private:
     std::map<std::string, int> perClient_;
     unsigned long nextWorker_ = 1;
     int active_ = 0, refused_ = 0, jobsDone_ = 0, evicted_ = 0, acceptFailures_ = 0;
+    /* Raw listeners whose queue does not take jobs are closed (see
+     * ServeRaw): set by the connection that found it so, applied by the
+     * accept loop. */
+    bool HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host);
+    void GateRawListeners();
+    std::mutex rawMutex_;
+    std::vector<char> rawClosed_; /* by listener */
+    std::vector<char> rawReopenFailed_; /* logged once (the accept loop's) */
+
     /* Bytes of control files in memory and of waiting data files (see
      * ServerOptions), under heldMutex_. */
     bool Hold(unsigned long long *held, unsigned long long total, unsigned long long bytes);

@@ -12,7 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <thread>
 #include <functional>
 #include <cstring>
 #include <set>
@@ -117,12 +120,15 @@ public:
     explicit RecordingSinks(Events *events) : events_(events) {}
     bool Check(const std::string &queue, std::string *why) override
     {
-        *why = "no queue named " + queue;
-        return queue != "nosuch";
+        checks++;
+        *why = stopped ? "queue " + queue + " is stopped" : "no queue named " + queue;
+        return queue != "nosuch" && !stopped;
     }
     std::unique_ptr<JobSink> Open() override
     {
-        return std::unique_ptr<JobSink>(new RecordingSink(events_, endOk, beginOk, &done));
+        /* A stopped queue refuses a job begun for it too. */
+        return std::unique_ptr<JobSink>(
+            new RecordingSink(events_, endOk, beginOk && !stopped, &done));
     }
     bool QueueState(const std::string &queue, bool longForm, std::string *text,
                     std::string *) override
@@ -132,6 +138,8 @@ public:
     }
     bool endOk = true, beginOk = true;
     std::vector<Recorded> done;
+    std::atomic<bool> stopped{false};
+    std::atomic<int> checks{0};
 
 private:
     Events *events_;
@@ -330,9 +338,13 @@ TEST(GatewayServer, RawJobsGoWholeAndARefusalResets)
     EXPECT_EQ(ok.done[0].attributes.queue, "rawq");
     EXPECT_EQ(ok.done[0].attributes.kind, "raw");
 
+    /* Refused at its end or its beginning: cancelled, and the sender
+     * reset. */
     Served refused = Serve(kData, true, false);
     EXPECT_TRUE(refused.done.empty());
-    EXPECT_EQ(refused.events.back(), "reset");
+    EXPECT_EQ(refused.events, (Events{"begin", "end", "abort", "reset"}));
+    Served notBegun = Serve(kData, true, true, false);
+    EXPECT_EQ(notBegun.events, (Events{"begin", "abort", "reset"}));
     /* A sender that breaks off (a reset, a time-out) sent part of a job:
      * none of it prints, and the job begun for it is cancelled. */
     Served broken = Serve(kData, true, true, true, /*brokenEnd=*/true);
@@ -642,6 +654,93 @@ TEST(GatewayServer, WithoutAllowedNetworksOnlyLoopbackIsServed)
     close(far);
     EXPECT_EQ(server.Refused(), 1);
     server.Stop();
+}
+
+/* A raw sender hears nothing but a reset, and counts its job as sent once
+ * its bytes are in the network: while its queue takes no jobs the job is
+ * never taken to be refused.  The first connection that finds the queue
+ * stopped is held unread and closes the raw port, so that later senders'
+ * connects are refused and they keep their jobs; once the queue takes jobs
+ * the held job prints and the port opens again. */
+TEST(GatewayServer, ARawJobIsNeverTakenToBeRefusedWhileItsQueueTakesNone)
+{
+    Events events;
+    RecordingSinks sinks(&events);
+    sinks.stopped = true;
+    ServerOptions options;
+    options.log = nullptr;
+    options.rawRecheckSeconds = 0.05;
+    options.listeners.resize(1);
+    options.listeners[0].port = 5517;
+    options.listeners[0].raw = true;
+    options.listeners[0].queue = "rawq";
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int held = ConnectFrom("127.0.0.1", 5517);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(send(held, kData.data(), kData.size(), MSG_NOSIGNAL), (ssize_t)kData.size());
+    shutdown(held, SHUT_WR);
+    /* Refused, not taken: a connect that got in meanwhile brings nothing
+     * and is a probe. */
+    bool refused = WaitUntil([] {
+        int fd = ConnectFrom("127.0.0.1", 5517);
+        if (fd >= 0)
+            close(fd);
+        return fd < 0 && errno == ECONNREFUSED;
+    }, 20);
+    EXPECT_TRUE(refused) << "the raw port still takes connections while its queue is stopped";
+    EXPECT_EQ(server.JobsDone(), 0);
+    sinks.stopped = false;
+    ASSERT_TRUE(WaitUntil([&] { return server.JobsDone() == 1; }, 20));
+    char c;
+    EXPECT_EQ(recv(held, &c, 1, 0), 0) << "the held job's sender sees an orderly end";
+    close(held);
+    int fd = -1;
+    ASSERT_TRUE(WaitUntil([&] { return (fd = ConnectFrom("127.0.0.1", 5517)) >= 0; }, 20))
+        << "the raw port opens again";
+    ASSERT_EQ(send(fd, kData.data(), kData.size(), MSG_NOSIGNAL), (ssize_t)kData.size());
+    close(fd);
+    EXPECT_TRUE(WaitUntil([&] { return server.JobsDone() == 2; }, 20));
+    server.Stop();
+    ASSERT_EQ(sinks.done.size(), 2u);
+    EXPECT_EQ(sinks.done[0].data, kData);
+    EXPECT_EQ(sinks.done[1].data, kData);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "reset"), 0);
+
+    /* A server that stops while it holds a job: reset, and nothing begun. */
+    Events stopEvents;
+    RecordingSinks stoppedSinks(&stopEvents);
+    stoppedSinks.stopped = true;
+    LpdServer stopping;
+    stopping.Configure(options, &stoppedSinks);
+    MemoryPeer peer(kData, &stopEvents);
+    std::thread serving([&] { stopping.Serve(&peer, 0, "192.0.2.7"); });
+    EXPECT_TRUE(WaitUntil([&] { return stoppedSinks.checks >= 2; }, 20));
+    stopping.Stop();
+    serving.join();
+    EXPECT_EQ(stopEvents, Events{"reset"});
+}
+
+/* A connection held unread has its time limits start again when it is
+ * served: the wait was this side's, not the sender's. */
+TEST(GatewayServer, AHeldConnectionsTimeLimitsStartAgainWhenItIsServed)
+{
+    int pair[2], wake[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(pipe(wake), 0);
+    PeerLimits limits;
+    limits.firstBytesSeconds = 0.2;
+    limits.connectionSeconds = 0.2;
+    SocketPeer peer(pair[0], wake[0], limits);
+    ASSERT_EQ(write(pair[1], "job", 3), 3);
+    /* Past both deadlines. */
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    peer.Resume();
+    char buffer[8];
+    EXPECT_EQ(peer.Read(buffer, sizeof buffer), 3);
+    for (int fd : {pair[0], pair[1], wake[0], wake[1]})
+        close(fd);
 }
 
 /* One client holds at most its share of connections: its next one reads

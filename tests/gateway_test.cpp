@@ -391,36 +391,47 @@ TEST_F(Gateway, RefusalsLeaveTheJobWithTheSenderUntilCupsTakesIt)
     std::string doc = WriteDocumentLines(dir_ + "/doc.ps", 2, 64 * 1024);
 
     /* A queue rejecting jobs: the counted job is refused at its command
-     * and kept by the sender, which delivers it once the queue accepts;
-     * the raw one is reset.  Raw has no acknowledgement: its sender sees
-     * the reset only while it still sends, so the raw job is larger than
-     * the connection's buffers. */
+     * and kept by the sender, which delivers it once the queue accepts.
+     * A raw sender has no acknowledgement and counts its job as sent once
+     * its bytes are in the network, so no raw job is taken to be refused:
+     * the first, which finds the queue rejecting, is held unread and
+     * closes the raw port; the next sender's connect is refused, and it
+     * keeps the job until the port opens again. */
     ProcessResult r = cups_->Tool("cupsreject", {"office"});
     ASSERT_EQ(r.status, 0) << r.err;
-    WriteDocumentLines(dir_ + "/big.ps", 3, 16 << 20);
-    std::unique_ptr<BackgroundProcess> raw = PrintInBackground("RAW:", dir_ + "/big.ps");
-    ASSERT_TRUE(GatewaySays("refused a raw job for queue office from 127.0.0.1"))
+    std::string small = WriteDocumentLines(dir_ + "/small.ps", 3, 4 * 1024);
+    std::unique_ptr<BackgroundProcess> raw = PrintInBackground("RAW:", dir_ + "/small.ps");
+    ASSERT_TRUE(GatewaySays("holding a raw job for queue office from 127.0.0.1 unread: CUPS "
+                            "queue office is not accepting jobs"))
         << gateway_->Output();
-    EXPECT_EQ(raw->Wait(30), 1) << raw->Output();
+    ASSERT_TRUE(GatewaySays("closed raw port 9100")) << gateway_->Output();
+    /* Held: the sender has handed its bytes to the network and waits for
+     * the end of the connection. */
+    EXPECT_EQ(raw->Wait(0.2), -1) << raw->Output();
+    std::unique_ptr<BackgroundProcess> kept = PrintInBackground("RAW:", dir_ + "/small.ps");
     std::unique_ptr<BackgroundProcess> lpd = PrintInBackground("LPR:", dir_ + "/doc.ps");
     ASSERT_TRUE(GatewaySays("refused a job for queue 'office' from 127.0.0.1")) << gateway_->Output();
     EXPECT_TRUE(GatewaySays("is not accepting jobs")) << gateway_->Output();
+    EXPECT_EQ(kept->Wait(0.2), -1) << "the raw job was reported delivered";
     EXPECT_TRUE(ListDir(out_).empty());
     r = cups_->Tool("cupsaccept", {"office"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lpd->Wait(60), 0) << lpd->Output();
-    EXPECT_TRUE(Captured(1) == doc);
+    EXPECT_EQ(raw->Wait(60), 0) << raw->Output() << gateway_->Output();
+    EXPECT_EQ(kept->Wait(60), 0) << kept->Output() << gateway_->Output();
+    EXPECT_TRUE(GatewaySays("opened raw port 9100 again")) << gateway_->Output();
+    EXPECT_TRUE(WaitUntil([&] { return CapturedJobs().size() == 3; }, 30)) << gateway_->Output();
+    EXPECT_EQ(CapturedJobs(), (std::multiset<std::string>{doc, small, small}));
 
     /* A stopped queue would take the job and let it wait: refused the
      * same way, with the command that starts it again; the raw job is
-     * reset before CUPS has a job for it. */
+     * held before CUPS has a job for it. */
     r = cups_->Tool("cupsdisable", {"office"});
     ASSERT_EQ(r.status, 0) << r.err;
-    raw = PrintInBackground("RAW:", dir_ + "/big.ps");
-    ASSERT_TRUE(GatewaySays("refused a raw job for queue office from 127.0.0.1 after 0 bytes: "
-                            "CUPS queue office is stopped"))
+    raw = PrintInBackground("RAW:", dir_ + "/small.ps");
+    ASSERT_TRUE(GatewaySays("holding a raw job for queue office from 127.0.0.1 unread: CUPS "
+                            "queue office is stopped"))
         << gateway_->Output();
-    EXPECT_EQ(raw->Wait(30), 1) << raw->Output();
     lpd = PrintInBackground("LPR:", dir_ + "/doc.ps");
     ASSERT_TRUE(GatewaySays("refused a job for queue 'office' from 127.0.0.1: CUPS queue office "
                             "is stopped"))
@@ -432,8 +443,10 @@ TEST_F(Gateway, RefusalsLeaveTheJobWithTheSenderUntilCupsTakesIt)
     r = cups_->Tool("cupsenable", {"office"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(lpd->Wait(60), 0) << lpd->Output();
-    EXPECT_TRUE(Captured(2) == doc);
-    EXPECT_EQ(ListDir(out_).size(), 4u) << "jobs 1 and 2 and their .info files only";
+    EXPECT_EQ(raw->Wait(60), 0) << raw->Output();
+    EXPECT_TRUE(WaitUntil([&] { return CapturedJobs().size() == 5; }, 30)) << gateway_->Output();
+    EXPECT_EQ(CapturedJobs(), (std::multiset<std::string>{doc, doc, small, small, small}));
+    EXPECT_EQ(ListDir(out_).size(), 10u) << "the jobs and their .info files only";
 
     /* An unknown queue: refused with the RFC's refusal byte, and logged. */
     std::unique_ptr<BackgroundProcess> unknown = PrintInBackground("NOSUCH:", dir_ + "/doc.ps");
@@ -451,7 +464,7 @@ TEST_F(Gateway, RefusalsLeaveTheJobWithTheSenderUntilCupsTakesIt)
     std::string error;
     ASSERT_TRUE(cups_->Restart(&error)) << error;
     EXPECT_EQ(down->Wait(60), 0) << down->Output() << gateway_->Output();
-    EXPECT_TRUE(Captured(3) == doc);
+    EXPECT_TRUE(Captured(6) == doc);
     std::printf("%s", gateway_->Output().c_str());
 }
 

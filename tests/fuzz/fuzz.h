@@ -8,6 +8,8 @@
  *   FuzzHive         the REGEDIT4 hive parser, and the text it writes back
  *   FuzzReceive      one connection to `ovnbr receive`, as bytes
  *   FuzzControlFile  the LPD control file written for any names
+ *   FuzzServer       one connection to the server with a sink that takes
+ *                    one document and fails where the input says
  *
  * Built as libFuzzer programs with -DOVNBR_FUZZ=ON (clang); replayed over
  * tests/fuzz/corpus/<target>/ by tests/fuzz_replay_test.cpp.
@@ -27,6 +29,7 @@ int FuzzRules(const uint8_t *data, size_t size);
 int FuzzHive(const uint8_t *data, size_t size);
 int FuzzReceive(const uint8_t *data, size_t size);
 int FuzzControlFile(const uint8_t *data, size_t size);
+int FuzzServer(const uint8_t *data, size_t size);
 
 /* The input being replayed, named in a failure. */
 inline const char *&FuzzInputName()
