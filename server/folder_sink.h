@@ -46,6 +46,12 @@ public:
     bool QueueState(const std::string &queue, bool longForm, std::string *text,
                     std::string *why) override;
     bool KeepsFiles() const override { return true; }
+    /* Every name the server lets through is stored in a safe form (see
+     * StoredName), so only hidden names ('.', '..', '.x') are refused. */
+    bool TakesFileName(const std::string &name) const override
+    {
+        return !name.empty() && name[0] != '.';
+    }
 
     /* Waits until `count` jobs have been stored or `seconds` passed. */
     bool WaitJobs(int count, double seconds);

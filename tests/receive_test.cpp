@@ -669,6 +669,13 @@ TEST_F(ReceiveServer, ACountOfZeroIsAnEmptyFileAndAHiddenNameIsRefused)
     ASSERT_TRUE(WaitUntil([&] { return receiver_.Threads() == 0; }, 5));
     EXPECT_EQ(receiver_.Jobs().size(), 1u);
     EXPECT_EQ(ListDirWithHidden(inbox_), std::vector<std::string>{"0001"});
+
+    /* A PC's name in its code page, or with a quote, is a job all the
+     * same, stored under the safe form of its names. */
+    EXPECT_EQ(SendJob(File('\x02', "cfA002JOHN'S", kControl) + File('\x03', "dfA002B\xdcRO", "x")),
+              Taken(5));
+    ASSERT_TRUE(receiver_.WaitJobs(2, 5));
+    EXPECT_EQ(ReadWholeFile(inbox_ + "/0002/dfA002B%DCRO"), "x");
 }
 
 /* receive is a stand-in printer: whoever reaches the address it listens
