@@ -40,7 +40,9 @@ const unsigned long long kStreamedCount = 125899906843000ull;
 const unsigned long long kControlFileLimit = 1ull << 20;
 const unsigned long long kDataFileLimit = 1ull << 40;
 const size_t kLineLimit = 1024;
-const size_t kBufferSize = 64 * 1024;
+/* A file is copied in pieces of this size (its buffer lives while it is
+ * copied, one per connection, as the reader's does). */
+const size_t kBufferSize = 16 * 1024;
 /* A connection refused at the cap has this long to read its refusal. */
 const int kDrainMilliseconds = 1000;
 /* Connections refused at the cap wait in the accept loop for their sender
@@ -269,6 +271,12 @@ bool LpdServer::Start(const ServerOptions &options, JobSinks *sinks, std::string
      * The connections' allocations are few and small (a buffer each, and
      * libcups's), so they share. */
     mallopt(M_ARENA_MAX, 1);
+    /* Buffers of a connection's own (its reader's, a file's copy,
+     * libcups's connection with its two 32 KiB buffers) come from the
+     * system and go back to it when the connection is done, and a calloc
+     * of them touches no page, rather than each leaving its pages in
+     * the arena. */
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
 #endif
     listening_ = true;
     acceptor_ = std::thread(&LpdServer::AcceptLoop, this);
