@@ -21,6 +21,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +201,13 @@ const size_t kWorkerStackBytes = 256 * 1024;
 #else
 const size_t kWorkerStackBytes = 256 * 1024;
 #endif
+
+/* Whether `fd` has bytes its thread has not read yet. */
+bool Unread(int fd)
+{
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
 
 /* Wakes the accept loop; a full pipe has woken it already. */
 void Rouse(int fd)
@@ -433,7 +441,10 @@ bool LpdServer::CutLocked(const std::string &host, bool silentOnly, const std::s
     /* The map is in accept order: the first that fits is the oldest. */
     for (auto &entry : served_) {
         Connection &c = *entry.second;
-        if (c.cut || (silentOnly && c.bytes.load() != 0) || (!host.empty() && c.host != host))
+        /* Silent: nothing read, and nothing waiting to be read (a thread
+         * just started has not read its command yet). */
+        bool silent = c.bytes.load() == 0 && !Unread(c.fd);
+        if (c.cut || (silentOnly && !silent) || (!host.empty() && c.host != host))
             continue;
         c.cut = true;
         shutdown(c.fd, SHUT_RDWR);
