@@ -699,16 +699,14 @@ void LpdServer::AcceptLoop()
         for (const Refusing &r : refusing)
             fds.push_back({r.fd, POLLIN, 0});
         size_t firstWaiting = fds.size();
-        std::vector<int> waitingFds;
         {
+            /* A waiting sender that gives up is let go; what it sent waits
+             * unread for its slot, and one that sent all it will (a raw
+             * job, then the close) still has it served. */
             std::lock_guard<std::mutex> lock(mutex_);
             for (const Waiter &w : waiting_)
-                waitingFds.push_back(w.fd);
+                fds.push_back({w.fd, (short)(w.finished ? 0 : POLLRDHUP), 0});
         }
-        /* A waiting sender that gives up is let go; what it sent waits
-         * unread for its slot. */
-        for (int fd : waitingFds)
-            fds.push_back({fd, POLLRDHUP, 0});
         int wait = std::max(1, MillisecondsUntil(nextWait));
         if (resting)
             wait = std::min(wait, std::max(1, MillisecondsUntil(restUntil)));
@@ -747,12 +745,17 @@ void LpdServer::AcceptLoop()
             for (size_t i = firstWaiting; i < fds.size(); i++) {
                 if (!fds[i].revents)
                     continue;
-                for (size_t w = 0; w < waiting_.size(); w++)
-                    if (waiting_[w].fd == fds[i].fd) {
-                        close(waiting_[w].fd);
-                        waiting_.erase(waiting_.begin() + (ptrdiff_t)w);
+                for (size_t w = 0; w < waiting_.size(); w++) {
+                    if (waiting_[w].fd != fds[i].fd)
+                        continue;
+                    if (!(fds[i].revents & (POLLERR | POLLHUP)) && Unread(fds[i].fd)) {
+                        waiting_[w].finished = true;
                         break;
                     }
+                    close(waiting_[w].fd);
+                    waiting_.erase(waiting_.begin() + (ptrdiff_t)w);
+                    break;
+                }
             }
         }
         for (size_t i = 2; i < firstRefusing; i++) {

@@ -95,6 +95,7 @@ private:
         size_t listener = 0;
         std::string host;
         std::chrono::steady_clock::time_point until;
+        bool finished = false; /* the sender has sent all it will */
     };
     void AcceptLoop();
     void Take(int fd, size_t listener, const std::string &host, std::vector<std::pair<int, size_t>> *turnedAway);

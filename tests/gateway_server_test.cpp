@@ -718,3 +718,43 @@ TEST(GatewayServer, ARetiredServerFreesItsDescriptorsAndThreads)
         << Entries("/proc/self/task") << " threads, " << tasks << " before";
     retired.clear();
 }
+
+/* A raw sender that sent its job and closed while it waited for a slot
+ * still has the job printed once a slot frees. */
+TEST(GatewayServer, ARawJobThatClosedWhileWaitingIsServed)
+{
+    const int port = 5535, rawPort = 5536;
+    Events events;
+    RecordingSinks sinks(&events);
+    ServerOptions options = SocketOptions(port, 1, 2);
+    options.listeners.resize(2);
+    options.listeners[1].port = rawPort;
+    options.listeners[1].raw = true;
+    options.listeners[1].queue = "rawq";
+    options.allow.emplace_back();
+    ASSERT_TRUE(ParseNetwork("127.0.0.1/32", &options.allow.back()));
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int holder = ConnectFrom("127.0.0.1", port);
+    ASSERT_EQ(send(holder, "\x02l", 2, MSG_NOSIGNAL), 2);
+    ASSERT_TRUE(WaitUntil([&] { return server.Active() == 1 && server.Silent() == 0; }, 20));
+    int raw = ConnectFrom("127.0.0.1", rawPort);
+    ASSERT_EQ(send(raw, kData.data(), kData.size(), MSG_NOSIGNAL), (ssize_t)kData.size());
+    shutdown(raw, SHUT_WR);
+    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() == 1; }, 20));
+    /* Two refusals later the accept loop has seen the close. */
+    for (int refused = 1; refused <= 2; refused++) {
+        int outsider = ConnectFrom("127.0.0.9", port);
+        if (outsider >= 0)
+            close(outsider);
+        ASSERT_TRUE(WaitUntil([&] { return server.Refused() == refused; }, 20));
+    }
+    EXPECT_EQ(server.Waiting(), 1) << "a finished sender keeps its place";
+    close(holder);
+    EXPECT_TRUE(WaitUntil([&] { return server.JobsDone() == 1; }, 20));
+    close(raw);
+    server.Stop();
+    ASSERT_EQ(sinks.done.size(), 1u);
+    EXPECT_EQ(sinks.done[0].data, kData);
+}
