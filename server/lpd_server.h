@@ -8,7 +8,7 @@
  * maxConnections threads serve connections at once (a connection cut to
  * make room keeps its slot until its thread has ended), a full server
  * lets newcomers wait for a slot rather than refusing them, and every
- * client address gets its fair share of the slots (see AcceptLoop).
+ * client address gets its fair share of the slots (see CutForLocked).
  * Accept rests while the process is out of descriptors; each connection's
  * thread is joined as soon as it is done, and a server that stopped
  * accepting frees all it holds once its last connection has ended.
@@ -98,7 +98,8 @@ private:
         bool finished = false; /* the sender has sent all it will */
     };
     void AcceptLoop();
-    void Take(int fd, size_t listener, const std::string &host, std::vector<std::pair<int, size_t>> *turnedAway);
+    void Take(int fd, size_t listener, const std::string &host,
+              std::vector<std::pair<int, size_t>> *turnedAway);
     void Dispatch(std::vector<std::pair<int, size_t>> *turnedAway);
     void AdmitLocked(const Waiter &waiter);
     bool CutLocked(const std::string &host, bool silentOnly, const std::string &why);
