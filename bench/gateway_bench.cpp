@@ -8,7 +8,11 @@
  *                         rounds, 3), timed until the device has read it
  *                         all; small jobs (4 KiB) from 32 clients at once
  *                         (OVNBR_GATEWAY_SMALL_JOBS each, 10); the peak
- *                         memory of the gateway and of cups-lpd
+ *                         memory of the gateway and of cups-lpd; then
+ *                         every slot of the gateway held by slow jobs
+ *                         (OVNBR_GATEWAY_HOLD_MIB each, 4) and 8 small
+ *                         jobs from new addresses: whether they print,
+ *                         the peak memory and the most threads
  *   GatewayHugeJob        a job of OVNBR_GATEWAY_HUGE_GIB GiB (only when
  *                         set; 5 for the usual case) through the gateway,
  *                         its memory every GiB, then through cups-lpd
@@ -515,6 +519,131 @@ Figures SmallJobs(Site &site, Way way, int clients, int each, size_t size, int *
     return f;
 }
 
+
+/* The gateway's thread count now ("Threads" of /proc/PID/status). */
+long ProcessThreads(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.compare(0, 8, "Threads:") == 0)
+            return std::atol(line.c_str() + 8);
+    return -1;
+}
+
+/* A connection that holds a slot as a slow or hostile sender does: a job
+ * announced as 4 GiB, of which `bytes` come at once, its control file
+ * first (CUPS holds a job open for it) or not (the data file waits on
+ * disk).  The open socket, or -1. */
+int HoldSlot(const std::string &source, bool controlFirst, size_t bytes, int number)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct timeval limit = {60, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in from{}, to{};
+    from.sin_family = to.sin_family = AF_INET;
+    inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    to.sin_port = htons(kGatewayPort);
+    std::string why;
+    char name[64];
+    std::snprintf(name, sizeof name, "fA%03dhold", number % 1000);
+    std::string control = "Hhold\nPhold\nJheld " + std::to_string(number) + "\nld" + name + "\n";
+    std::string controlCommand = "\002" + std::to_string(control.size()) + " c" + name + "\n";
+    control.push_back('\0');
+    std::string dataCommand = std::string("\003") + "4294967296 d" + name + "\n";
+    bool ok = bind(fd, (sockaddr *)&from, sizeof from) == 0 &&
+              connect(fd, (sockaddr *)&to, sizeof to) == 0 &&
+              SendAll(fd, "\002office\n", 8) && Acknowledged(fd, "receive job", &why);
+    if (ok && controlFirst)
+        ok = SendAll(fd, controlCommand.data(), controlCommand.size()) &&
+             Acknowledged(fd, "control file command", &why) &&
+             SendAll(fd, control.data(), control.size()) && Acknowledged(fd, "control file", &why);
+    ok = ok && SendAll(fd, dataCommand.data(), dataCommand.size()) &&
+         Acknowledged(fd, "data file command", &why);
+    std::vector<char> block(1 << 16, 'H');
+    /* A refusal ends the sending early: what the server holds is its own
+     * limit then. */
+    for (size_t sent = 0; ok && sent < bytes; sent += block.size())
+        ok = SendAll(fd, block.data(), std::min(block.size(), bytes - sent));
+    if (!ok && fd >= 0 && why.empty())
+        return fd;
+    if (!ok) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct FullFigures {
+    int held = 0, served = 0, newcomers = 0;
+    long peakKiB = 0, threads = 0, threadsBefore = 0;
+    double seconds = 0;
+};
+
+/* Every slot held (8 addresses, 8 connections each, half of them waiting
+ * on disk, half with a CUPS job open), then `newcomers` small jobs from
+ * addresses of their own at once: how many got through and how fast, the
+ * gateway's peak memory and its most threads over it all. */
+FullFigures SlotsFilled(Site &site, size_t holdBytes, int newcomers)
+{
+    FullFigures f;
+    f.newcomers = newcomers;
+    std::string data = WriteDocumentLines(site.dir + "/small.txt", 1, 4096);
+    f.threadsBefore = ProcessThreads(site.gateway);
+    ClearPeak(site.gateway);
+    std::atomic<bool> watching{true};
+    std::atomic<long> threads{0};
+    std::thread watcher([&] {
+        while (watching.load()) {
+            long now = ProcessThreads(site.gateway);
+            if (now > threads.load())
+                threads.store(now);
+            usleep(5000);
+        }
+    });
+    std::vector<int> holds;
+    for (int a = 0; a < 8; a++)
+        for (int c = 0; c < 8; c++) {
+            int fd = HoldSlot("127.0.2." + std::to_string(a + 1), c % 2 == 0, holdBytes,
+                              a * 8 + c);
+            if (fd >= 0)
+                holds.push_back(fd);
+        }
+    f.held = (int)holds.size();
+    std::atomic<int> served{0};
+    double start = Now();
+    std::vector<std::thread> senders;
+    for (int n = 0; n < newcomers; n++)
+        senders.emplace_back([&, n] {
+            LpdJob job;
+            job.port = kGatewayPort;
+            job.source = "127.0.3." + std::to_string(n + 1);
+            job.fd = open((site.dir + "/small.txt").c_str(), O_RDONLY | O_CLOEXEC);
+            job.size = data.size();
+            job.number = 500 + n;
+            std::string why;
+            if (job.fd >= 0 && SendLpdJob(job, &why))
+                served++;
+            else
+                printf("   newcomer %d: %s\n", n + 1, why.c_str());
+            if (job.fd >= 0)
+                close(job.fd);
+        });
+    for (std::thread &t : senders)
+        t.join();
+    f.seconds = Now() - start;
+    f.served = served.load();
+    f.peakKiB = StatusKiB(site.gateway, "VmHWM");
+    watching.store(false);
+    watcher.join();
+    f.threads = threads.load();
+    for (int fd : holds)
+        close(fd);
+    site.Purge();
+    return f;
+}
 } // namespace
 
 OVNBR_BENCH(GatewayBesideCupsLpd)
@@ -588,6 +717,16 @@ OVNBR_BENCH(GatewayBesideCupsLpd)
                (std::to_string(f.printed).substr(0, 5) + " s").c_str(), done * 60 / f.answered,
                done * 60 / f.printed, f.cpu, f.peakKiB / 1024.0);
     }
+
+    size_t holdMiB = (size_t)EnvNumber("OVNBR_GATEWAY_HOLD_MIB", 4);
+    FullFigures full = SlotsFilled(site, holdMiB << 20, 8);
+    printf("   slots filled: %d of 64 held (8 addresses; half wait on disk with %zu MiB each, "
+           "half have a CUPS job open)\n",
+           full.held, holdMiB);
+    printf("   8 newcomers from addresses of their own: %d printed, all done in %.2f s; "
+           "gateway peak memory %.1f MiB, at most %ld threads (%ld before)\n",
+           full.served, full.seconds, full.peakKiB / 1024.0, full.threads, full.threadsBefore);
+    failures += full.held != 64 || full.served != full.newcomers;
     return failures == 0 ? 0 : 1;
 }
 

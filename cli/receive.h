@@ -27,8 +27,8 @@ struct ReceiveOptions {
     FILE *log = stdout;
     /* On slow and silent senders.  A raw job keeps what came. */
     PeerLimits limits;
-    /* Connections served at once; more are refused, except that a
-     * newcomer takes the slot of the oldest one that has sent nothing. */
+    /* Connections served at once; more wait for a slot, and a newcomer
+     * takes the slot of the oldest one that has sent nothing. */
     int maxConnections = 64;
 };
 

@@ -20,6 +20,8 @@ namespace {
  * most this long and this much, so that the refusal is not lost in a reset. */
 const int kDrainMilliseconds = 1000;
 const size_t kDrainBytes = 1 << 20;
+/* What one read of a connection takes at most. */
+const size_t kReaderBytes = 16 * 1024;
 
 using Clock = std::chrono::steady_clock;
 
@@ -198,7 +200,9 @@ void SocketPeer::Finish()
 
 void SocketPeer::Reset() { SetResetOnClose(fd_); }
 
-PeerReader::PeerReader(ServerPeer *peer) : peer_(peer), buffer_(64 * 1024) {}
+/* Left uninitialised: a connection that brings a few KiB touches only the
+ * pages its bytes fill, and 64 connections wait at once. */
+PeerReader::PeerReader(ServerPeer *peer) : peer_(peer), buffer_(new char[kReaderBytes]) {}
 
 PeerReader::Line PeerReader::ReadLine(std::string *line, size_t limit)
 {
@@ -209,7 +213,7 @@ PeerReader::Line PeerReader::ReadLine(std::string *line, size_t limit)
             if (n <= 0)
                 return n == 0 && line->empty() ? kEnd : kBroken;
         }
-        const char *from = buffer_.data() + start_;
+        const char *from = buffer_.get() + start_;
         const char *lf = (const char *)std::memchr(from, '\n', end_ - start_);
         size_t take = lf ? (size_t)(lf - from) : end_ - start_;
         if (line->size() + take > limit)
@@ -231,7 +235,7 @@ long PeerReader::Read(char *out, size_t size)
             return n;
     }
     size_t take = std::min(size, end_ - start_);
-    std::memcpy(out, buffer_.data() + start_, take);
+    std::memcpy(out, buffer_.get() + start_, take);
     start_ += take;
     return (long)take;
 }
@@ -241,7 +245,7 @@ bool PeerReader::HasByte() { return start_ < end_ || Fill() > 0; }
 long PeerReader::Fill()
 {
     start_ = end_ = 0;
-    long n = peer_->Read(buffer_.data(), buffer_.size());
+    long n = peer_->Read(buffer_.get(), kReaderBytes);
     if (n > 0)
         end_ = (size_t)n;
     return n;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,7 +87,7 @@ private:
     long Fill();
 
     ServerPeer *peer_;
-    std::vector<char> buffer_;
+    std::unique_ptr<char[]> buffer_;
     size_t start_ = 0, end_ = 0;
 };
 

@@ -19,8 +19,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +42,9 @@ namespace {
 const unsigned long long kStreamedCount = 125899906843000ull;
 const unsigned long long kDataFileLimit = 1ull << 40;
 const size_t kLineLimit = 1024;
-const size_t kBufferSize = 64 * 1024;
+/* A file is copied in pieces of this size (its buffer lives while it is
+ * copied, one per connection, as the reader's does). */
+const size_t kBufferSize = 16 * 1024;
 /* A connection refused at the cap has this long to read its refusal. */
 const int kDrainMilliseconds = 1000;
 /* Connections refused at the cap wait in the accept loop for their sender
@@ -203,12 +208,56 @@ bool Replay(int fd, JobSink *sink, std::string *why)
 
 } // namespace
 
+namespace {
+
+/* A connection thread's stack.  Its deepest calls are libcups's, which
+ * reads HTTP lines into 32 KiB buffers on the stack (40-56 KiB touched in
+ * all); the default of 8 MiB each would be reserved 64 times over.  The
+ * sanitizers' builds keep the default: their frames are several times
+ * larger. */
+#if defined(__SANITIZE_ADDRESS__)
+const size_t kWorkerStackBytes = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const size_t kWorkerStackBytes = 0;
+#else
+const size_t kWorkerStackBytes = 256 * 1024;
+#endif
+#else
+const size_t kWorkerStackBytes = 256 * 1024;
+#endif
+
+/* Whether `fd` has bytes its thread has not read yet. */
+bool Unread(int fd)
+{
+    int unread = 0;
+    return ioctl(fd, FIONREAD, &unread) == 0 && unread > 0;
+}
+
+/* Wakes the accept loop; a full pipe has woken it already. */
+void Rouse(int fd)
+{
+    char c = 0;
+    if (fd >= 0 && write(fd, &c, 1) < 0) {
+    }
+}
+
+} // namespace
+
 /* What the accept loop knows of a connection being served. */
 struct LpdServer::Connection {
     int fd = -1;
     std::string host;
     std::atomic<unsigned long long> bytes{0}; /* received so far */
-    bool counted = true; /* counts against the limits (under the mutex) */
+    bool cut = false; /* shut down to make room; its thread still counts */
+};
+
+/* What a connection thread is started with. */
+struct LpdServer::WorkerStart {
+    LpdServer *server;
+    unsigned long id;
+    size_t listener;
+    std::shared_ptr<Connection> connection;
 };
 
 LpdServer::~LpdServer() { Stop(); }
@@ -219,6 +268,7 @@ void LpdServer::Configure(const ServerOptions &options, JobSinks *sinks)
     sinks_ = sinks;
     rawClosed_.assign(options_.listeners.size(), 0);
     rawReopenFailed_.assign(options_.listeners.size(), 0);
+    rawShut_.assign(options_.listeners.size(), -1);
     if (options_.allow.empty()) {
         for (const char *text : {"127.0.0.0/8", "::1"}) {
             AllowedNetwork loopback;
@@ -226,6 +276,8 @@ void LpdServer::Configure(const ServerOptions &options, JobSinks *sinks)
             options_.allow.push_back(loopback);
         }
     }
+    if (options_.maxConnections < 1)
+        options_.maxConnections = 1;
 }
 
 bool LpdServer::Start(const ServerOptions &options, JobSinks *sinks, std::string *error)
@@ -242,7 +294,8 @@ bool LpdServer::Start(const ServerOptions &options, JobSinks *sinks, std::string
         }
         fds_.push_back(fd);
     }
-    if (pipe2(wakeFds_, O_CLOEXEC) != 0 || pipe2(acceptWakeFds_, O_CLOEXEC) != 0) {
+    if (pipe2(wakeFds_, O_CLOEXEC) != 0 ||
+        pipe2(acceptWakeFds_, O_CLOEXEC | O_NONBLOCK) != 0) {
         *error = std::string("pipe: ") + std::strerror(errno);
         Stop();
         return false;
@@ -252,28 +305,53 @@ bool LpdServer::Start(const ServerOptions &options, JobSinks *sinks, std::string
         Stop();
         return false;
     }
+#ifdef M_ARENA_MAX
+    /* glibc gives each new thread a malloc arena of its own, up to 8 per
+     * core, and each keeps about half a MiB resident once used: with one
+     * thread per connection that was most of the memory at 32 clients.
+     * The connections' allocations are few and small (a buffer each, and
+     * libcups's), so they share. */
+    mallopt(M_ARENA_MAX, 1);
+    /* Buffers of a connection's own (its reader's, a file's copy,
+     * libcups's connection with its two 32 KiB buffers) come from the
+     * system and go back to it when the connection is done, and a calloc
+     * of them touches no page, rather than each leaving its pages in
+     * the arena. */
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024);
+#endif
+    listening_ = true;
     acceptor_ = std::thread(&LpdServer::AcceptLoop, this);
     return true;
 }
 
 void LpdServer::Stop()
 {
-    if (stopping_.exchange(true))
-        return;
-    if (wakeFds_[1] >= 0) {
-        char c = 0;
-        if (write(wakeFds_[1], &c, 1) < 0) {
-        }
+    std::thread acceptor;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_.exchange(true))
+            return;
+        Rouse(wakeFds_[1]);
+        Rouse(acceptWakeFds_[1]);
+        /* Not joinable when a stopped server already retired on its own. */
+        acceptor.swap(acceptor_);
     }
-    StopAccepting();
-    std::map<unsigned long, std::thread> workers;
+    if (acceptor.joinable())
+        acceptor.join();
+    for (int fd : fds_)
+        close(fd);
+    fds_.clear();
+    ReleaseShutListeners();
+    std::map<unsigned long, pthread_t> workers;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         workers.swap(workers_);
         finished_.clear();
+        listening_ = false;
     }
+    listenersClosed_.notify_all();
     for (auto &worker : workers)
-        worker.second.join();
+        pthread_join(worker.second, nullptr);
     for (int *fd : {&wakeFds_[0], &wakeFds_[1], &acceptWakeFds_[0], &acceptWakeFds_[1]}) {
         if (*fd >= 0)
             close(*fd);
@@ -283,16 +361,13 @@ void LpdServer::Stop()
 
 void LpdServer::StopAccepting()
 {
-    if (acceptWakeFds_[1] >= 0) {
-        char c = 0;
-        if (write(acceptWakeFds_[1], &c, 1) < 0) {
-        }
-    }
-    if (acceptor_.joinable())
-        acceptor_.join();
-    for (int fd : fds_)
-        close(fd);
-    fds_.clear();
+    std::unique_lock<std::mutex> lock(mutex_);
+    /* Without an accept loop nothing listens. */
+    if (!listening_)
+        return;
+    stopAccepting_ = true;
+    Rouse(acceptWakeFds_[1]);
+    listenersClosed_.wait(lock, [this] { return !listening_; });
 }
 
 int LpdServer::JobsDone()
@@ -310,7 +385,10 @@ int LpdServer::Refused()
 int LpdServer::Active()
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    return active_;
+    int active = 0;
+    for (auto &entry : served_)
+        active += !entry.second->cut;
+    return active;
 }
 
 int LpdServer::Evicted()
@@ -324,8 +402,14 @@ int LpdServer::Silent()
     std::lock_guard<std::mutex> lock(mutex_);
     int silent = 0;
     for (auto &entry : served_)
-        silent += entry.second->counted && entry.second->bytes.load() == 0;
+        silent += !entry.second->cut && entry.second->bytes.load() == 0;
     return silent;
+}
+
+int LpdServer::Waiting()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (int)waiting_.size();
 }
 
 int LpdServer::AcceptFailures()
@@ -371,57 +455,291 @@ void LpdServer::Log(const std::string &line)
 
 void LpdServer::ReapWorkers()
 {
-    std::vector<std::thread> done;
+    std::vector<pthread_t> done;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (unsigned long id : finished_) {
             auto found = workers_.find(id);
             if (found != workers_.end()) {
-                done.push_back(std::move(found->second));
+                done.push_back(found->second);
                 workers_.erase(found);
             }
         }
         finished_.clear();
     }
-    for (std::thread &t : done)
-        t.join();
+    for (pthread_t t : done)
+        pthread_join(t, nullptr);
 }
 
-/* At a limit: the oldest connection that has sent nothing (of `host`, when
- * not empty) is cut, so that silent connections cannot keep out one that
- * brings a job.  True when one was cut (its slot is free at once); called
- * under the mutex. */
-bool LpdServer::EvictSilent(const std::string &host)
+/* The connections `host` holds: served and not cut, or waiting. */
+int LpdServer::HoldsLocked(const std::string &host) const
 {
-    std::shared_ptr<Connection> oldest;
-    /* The map is in accept order: the first silent one is the oldest. */
+    int holds = 0;
+    for (auto &entry : served_)
+        holds += !entry.second->cut && entry.second->host == host;
+    for (const Waiter &w : waiting_)
+        holds += w.host == host;
+    return holds;
+}
+
+/* Cuts the longest-held connection (of `host`, unless empty; one that has
+ * sent nothing, with `silentOnly`).  Its thread sees the end and goes; its
+ * slot is free once the thread has ended.  True when one was cut. */
+bool LpdServer::CutLocked(const std::string &host, bool silentOnly, const std::string &why)
+{
+    /* The map is in accept order: the first that fits is the oldest. */
     for (auto &entry : served_) {
         Connection &c = *entry.second;
-        if (c.counted && c.bytes.load() == 0 && (host.empty() || c.host == host)) {
-            oldest = entry.second;
-            break;
-        }
+        /* Silent: nothing read, and nothing waiting to be read (a thread
+         * just started has not read its command yet). */
+        bool silent = c.bytes.load() == 0 && !Unread(c.fd);
+        if (c.cut || (silentOnly && !silent) || (!host.empty() && c.host != host))
+            continue;
+        c.cut = true;
+        shutdown(c.fd, SHUT_RDWR);
+        if (Sparse(++evicted_))
+            pendingLog_.push_back("cut a connection" + From(c.host) +
+                                  (silentOnly ? " that had sent nothing" : "") + ", " + why +
+                                  " (" + std::to_string(evicted_) + " cut so far)");
+        return true;
     }
-    if (!oldest)
-        return false;
-    oldest->counted = false;
-    active_--;
-    if (--perClient_[oldest->host] <= 0)
-        perClient_.erase(oldest->host);
-    evicted_++;
-    /* Its thread sees the end of the connection and goes. */
-    shutdown(oldest->fd, SHUT_RDWR);
-    return true;
+    return false;
 }
 
+/* Makes room for a newcomer of `host` on a full server: a connection that
+ * has sent nothing goes first; otherwise, when `host` holds less than its
+ * fair share (the slots divided among the addresses served or waiting),
+ * the longest-held connection of the address that holds the most, if that
+ * is more than its share.  So a client that holds many slots, however
+ * steadily it sends, gives them up to newcomers, and one that holds its
+ * share waits like everyone else. */
+bool LpdServer::CutForLocked(const std::string &host)
+{
+    int slots = options_.maxConnections;
+    if (CutLocked("", true, "to serve a new one: all " + std::to_string(slots) +
+                                " connections are taken"))
+        return true;
+    std::map<std::string, int> holds;
+    for (auto &entry : served_)
+        if (!entry.second->cut)
+            holds[entry.second->host]++;
+    for (const Waiter &w : waiting_)
+        holds.emplace(w.host, 0);
+    int share = std::max(1, slots / (int)std::max<size_t>(1, holds.size()));
+    if (holds[host] >= share)
+        return false;
+    /* The most, and of those the one whose connection came first. */
+    std::string greedy;
+    for (auto &entry : served_) {
+        const std::string &h = entry.second->host;
+        if (!entry.second->cut && (greedy.empty() || holds[h] > holds[greedy]))
+            greedy = h;
+    }
+    if (greedy.empty() || holds[greedy] <= share)
+        return false;
+    return CutLocked(greedy, false,
+                     "to serve one" + From(host) + ": that client holds " +
+                         std::to_string(holds[greedy]) + " of the " + std::to_string(slots) +
+                         " connections, more than its share of " + std::to_string(share));
+}
+
+/* A newcomer that may print: it waits for a slot unless its address holds
+ * its share already (then only a connection of its own that has sent
+ * nothing makes room) or too many wait.  Those refused go to
+ * `turnedAway`. */
+void LpdServer::Take(int fd, size_t listener, const std::string &host,
+                     std::vector<std::pair<int, size_t>> *turnedAway)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    int limit = options_.maxPerClient;
+    std::string refusal;
+    if (HoldsLocked(host) >= limit &&
+        !CutLocked(host, true, "to serve a new one from it: its " + std::to_string(limit) +
+                                   " are being served"))
+        refusal = "that client holds its share of " + std::to_string(limit) + " connections";
+    else if (waiting_.size() >= (size_t)options_.maxConnections)
+        refusal = "all " + std::to_string(options_.maxConnections) + " connections are taken and " +
+                  std::to_string(waiting_.size()) + " wait";
+    if (refusal.empty()) {
+        Waiter w;
+        w.fd = fd;
+        w.listener = listener;
+        w.host = host;
+        w.until = Clock::now() + std::chrono::milliseconds(
+                                     (long long)(options_.limits.readTimeoutSeconds * 1000));
+        waiting_.push_back(w);
+        return;
+    }
+    refused_++;
+    if (Sparse(++turnedAway_))
+        pendingLog_.push_back("refused a connection" + From(host) + ": " + refusal + " (" +
+                              std::to_string(turnedAway_) + " refused so far)");
+    turnedAway->push_back({fd, listener});
+}
+
+/* Gives free slots to waiting connections, the address that holds the
+ * fewest first (then the one that came first); makes room for those still
+ * waiting, one cut each at most; refuses those whose wait is over. */
+void LpdServer::Dispatch(std::vector<std::pair<int, size_t>> *turnedAway)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    Clock::time_point now = Clock::now();
+    for (size_t i = waiting_.size(); i-- > 0;) {
+        if (waiting_[i].until > now)
+            continue;
+        refused_++;
+        if (Sparse(++turnedAway_))
+            pendingLog_.push_back("refused a connection" + From(waiting_[i].host) +
+                                  ": it waited " +
+                                  std::to_string((int)options_.limits.readTimeoutSeconds) +
+                                  " s and all " + std::to_string(options_.maxConnections) +
+                                  " connections were still taken (" +
+                                  std::to_string(turnedAway_) + " refused so far)");
+        turnedAway->push_back({waiting_[i].fd, waiting_[i].listener});
+        waiting_.erase(waiting_.begin() + (ptrdiff_t)i);
+    }
+    /* The waiting in the order they are served. */
+    auto next = [this] {
+        std::map<std::string, int> served;
+        for (auto &entry : served_)
+            served[entry.second->host] += !entry.second->cut;
+        size_t best = 0;
+        for (size_t i = 1; i < waiting_.size(); i++)
+            if (served[waiting_[i].host] < served[waiting_[best].host])
+                best = i;
+        return best;
+    };
+    while (!waiting_.empty() && workers_.size() < (size_t)options_.maxConnections) {
+        size_t i = next();
+        Waiter w = waiting_[i];
+        waiting_.erase(waiting_.begin() + (ptrdiff_t)i);
+        AdmitLocked(w);
+    }
+    size_t cutting = 0;
+    for (auto &entry : served_)
+        cutting += entry.second->cut;
+    for (size_t i = 0; i < waiting_.size() && cutting < waiting_.size(); i++)
+        if (CutForLocked(waiting_[i].host))
+            cutting++;
+}
+
+void *LpdServer::Work(void *start)
+{
+    std::unique_ptr<WorkerStart> s((WorkerStart *)start);
+    LpdServer *server = s->server;
+    Connection &c = *s->connection;
+    {
+        SocketPeer peer(c.fd, server->wakeFds_[0], server->options_.limits, &c.bytes);
+        server->Serve(&peer, s->listener, c.host);
+    }
+    /* Closed under the mutex: a cut may shut it down. */
+    std::lock_guard<std::mutex> done(server->mutex_);
+    close(c.fd);
+    server->served_.erase(s->id);
+    server->finished_.push_back(s->id);
+    Rouse(server->acceptWakeFds_[1]);
+    return nullptr;
+}
+
+/* Serves a waiting connection on a thread of its own. */
+void LpdServer::AdmitLocked(const Waiter &w)
+{
+    unsigned long id = nextWorker_++;
+    auto connection = std::make_shared<Connection>();
+    connection->fd = w.fd;
+    connection->host = w.host;
+    std::unique_ptr<WorkerStart> start(new WorkerStart{this, id, w.listener, connection});
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    if (kWorkerStackBytes > 0)
+        pthread_attr_setstacksize(&attr, std::max<size_t>(kWorkerStackBytes, PTHREAD_STACK_MIN));
+    served_[id] = connection;
+    pthread_t thread;
+    int failed = pthread_create(&thread, &attr, &LpdServer::Work, start.get());
+    pthread_attr_destroy(&attr);
+    if (failed == 0) {
+        start.release();
+        workers_[id] = thread;
+        return;
+    }
+    served_.erase(id);
+    SetResetOnClose(w.fd);
+    close(w.fd);
+    pendingLog_.push_back(std::string("cannot serve a connection: ") + std::strerror(failed));
+}
+
+/* Once it stopped accepting and its last connection ended, a server that
+ * was not stopped frees its descriptors and lets its own thread go, so that
+ * a program that starts server after server keeps nothing of the old ones. */
+void LpdServer::Retire()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.load())
+        return; /* Stop joins this thread and frees the rest. */
+    for (int *fd : {&wakeFds_[0], &wakeFds_[1], &acceptWakeFds_[0], &acceptWakeFds_[1]}) {
+        close(*fd);
+        *fd = -1;
+    }
+    acceptor_.detach();
+}
+
+/* Takes connections and hands them to threads (see Dispatch and Take);
+ * the connections refused at the cap wait here to read their refusal.
+ * After StopAccepting it goes on joining threads until the last has
+ * ended. */
 void LpdServer::AcceptLoop()
 {
     std::vector<Refusing> refusing;
     Clock::time_point restUntil = Clock::now();
-    bool failing = false;
-    while (!stopping_.load()) {
+    bool failing = false, retiring = false;
+    /* Refused at the cap or after their wait, still to be told. */
+    std::vector<std::pair<int, size_t>> turnedAway;
+    for (;;) {
         ReapWorkers();
-        GateRawListeners();
+        GateRawListeners(&turnedAway);
+        Dispatch(&turnedAway);
+        for (const std::pair<int, size_t> &t : turnedAway) {
+            int fd = t.first;
+            if (options_.listeners[t.second].raw || refusing.size() >= kRefusingMax) {
+                SetResetOnClose(fd);
+                close(fd);
+            } else {
+                /* An LPD sender reads a refusal as the answer to its
+                 * command. */
+                char no = '\x01';
+                if (send(fd, &no, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+                }
+                shutdown(fd, SHUT_WR);
+                refusing.push_back(
+                    {fd, Clock::now() + std::chrono::milliseconds(kDrainMilliseconds)});
+            }
+        }
+        turnedAway.clear();
+        std::vector<std::string> lines;
+        Clock::time_point nextWait = Clock::now() + std::chrono::milliseconds(200);
+        bool retired = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            lines.swap(pendingLog_);
+            for (const Waiter &w : waiting_)
+                nextWait = std::min(nextWait, w.until);
+            if (stopAccepting_ && listening_) {
+                for (int fd : fds_)
+                    close(fd);
+                fds_.clear();
+                ReleaseShutListeners();
+                listening_ = false;
+                retiring = true;
+                listenersClosed_.notify_all();
+            }
+            retired = retiring && workers_.empty() && waiting_.empty() && refusing.empty();
+        }
+        for (const std::string &line : lines)
+            Log(line);
+        if (retired)
+            break;
+        if (stopping_.load())
+            break;
         /* While accept fails for want of descriptors the pending
          * connection keeps the listener ready: rest instead of spinning. */
         bool resting = MillisecondsUntil(restUntil) > 0;
@@ -431,12 +749,28 @@ void LpdServer::AcceptLoop()
         size_t firstRefusing = fds.size();
         for (const Refusing &r : refusing)
             fds.push_back({r.fd, POLLIN, 0});
-        int wait = resting ? std::min(200, MillisecondsUntil(restUntil)) : 200;
-        int ready = poll(fds.data(), fds.size(), std::max(wait, 1));
+        size_t firstWaiting = fds.size();
+        {
+            /* A waiting sender that gives up is let go; what it sent waits
+             * unread for its slot, and one that sent all it will (a raw
+             * job, then the close) still has it served. */
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (const Waiter &w : waiting_)
+                fds.push_back({w.fd, (short)(w.finished ? 0 : POLLRDHUP), 0});
+        }
+        int wait = std::max(1, MillisecondsUntil(nextWait));
+        if (resting)
+            wait = std::min(wait, std::max(1, MillisecondsUntil(restUntil)));
+        int ready = poll(fds.data(), fds.size(), wait);
         if (ready < 0 && errno != EINTR)
             break;
-        if (ready > 0 && (fds[0].revents || fds[1].revents))
+        if (ready > 0 && fds[0].revents)
             break;
+        if (ready > 0 && fds[1].revents) {
+            char scratch[64];
+            while (read(acceptWakeFds_[0], scratch, sizeof scratch) > 0) {
+            }
+        }
         /* Drop what refused senders still send, until they go. */
         for (size_t i = refusing.size(); i-- > 0;) {
             bool gone = MillisecondsUntil(refusing[i].until) == 0;
@@ -457,6 +791,24 @@ void LpdServer::AcceptLoop()
         }
         if (ready <= 0)
             continue;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (size_t i = firstWaiting; i < fds.size(); i++) {
+                if (!fds[i].revents)
+                    continue;
+                for (size_t w = 0; w < waiting_.size(); w++) {
+                    if (waiting_[w].fd != fds[i].fd)
+                        continue;
+                    if (!(fds[i].revents & (POLLERR | POLLHUP)) && Unread(fds[i].fd)) {
+                        waiting_[w].finished = true;
+                        break;
+                    }
+                    close(waiting_[w].fd);
+                    waiting_.erase(waiting_.begin() + (ptrdiff_t)w);
+                    break;
+                }
+            }
+        }
         for (size_t i = 2; i < firstRefusing; i++) {
             if (fds[i].fd < 0 || !(fds[i].revents & POLLIN))
                 continue;
@@ -484,108 +836,46 @@ void LpdServer::AcceptLoop()
             std::string host;
             bool allowed = PeerAllowed(options_.allow, (sockaddr *)&from, &host);
             size_t listener = i - 2;
-            bool raw = options_.listeners[listener].raw;
-            int refusedSoFar = 0, evictedSoFar = 0;
-            bool full = false;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!allowed) {
-                    refused_++;
-                } else {
-                    auto held = perClient_.find(host);
-                    bool share = held != perClient_.end() && held->second >= options_.maxPerClient;
-                    full = active_ >= options_.maxConnections;
-                    if (share || full) {
-                        if (EvictSilent(share ? host : ""))
-                            evictedSoFar = evicted_;
-                        else
-                            refusedSoFar = ++refused_;
-                    }
-                }
-            }
             if (!allowed) {
                 /* Closed at once, without a word: nothing is read from a
                  * client that may not print. */
                 SetResetOnClose(fd);
                 close(fd);
-                Log("refused a connection" + From(host) + " on port " +
-                    std::to_string(options_.listeners[listener].port) +
-                    ": not in the allowed networks");
-                continue;
-            }
-            if (Sparse(evictedSoFar))
-                Log("cut a connection that had sent nothing, to serve a new one: " +
-                    std::to_string(options_.maxConnections) + " are being served (" +
-                    std::to_string(evictedSoFar) + " cut so far)");
-            if (refusedSoFar > 0) {
-                if (Sparse(refusedSoFar))
-                    Log("refused a connection" + From(host) + ": " +
-                        (full ? std::to_string(options_.maxConnections) + " are being served"
-                              : "that client holds its share of " +
-                                    std::to_string(options_.maxPerClient) + " connections") +
-                        " (" + std::to_string(refusedSoFar) + " refused so far)");
-                if (raw || refusing.size() >= kRefusingMax) {
-                    SetResetOnClose(fd);
-                    close(fd);
-                } else {
-                    /* An LPD sender reads a refusal as the answer to its
-                     * command. */
-                    char no = '\x01';
-                    if (send(fd, &no, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
-                    }
-                    shutdown(fd, SHUT_WR);
-                    refusing.push_back(
-                        {fd, Clock::now() + std::chrono::milliseconds(kDrainMilliseconds)});
+                int count;
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    refused_++;
+                    count = ++outsiders_;
                 }
+                if (Sparse(count))
+                    Log("refused a connection" + From(host) + " on port " +
+                        std::to_string(options_.listeners[listener].port) +
+                        ": not in the allowed networks (" + std::to_string(count) +
+                        " refused so far)");
                 continue;
             }
-            Admit(fd, listener, host);
+            Take(fd, listener, host, &turnedAway);
         }
     }
     for (const Refusing &r : refusing)
         close(r.fd);
-}
-
-/* Serves an accepted connection on a thread of its own. */
-void LpdServer::Admit(int fd, size_t listener, const std::string &host)
-{
-    std::string failed;
+    std::vector<Waiter> waiting;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        unsigned long id = nextWorker_++;
-        auto connection = std::make_shared<Connection>();
-        connection->fd = fd;
-        connection->host = host;
-        try {
-            served_[id] = connection;
-            workers_[id] = std::thread([this, fd, listener, host, id, connection] {
-                {
-                    SocketPeer peer(fd, wakeFds_[0], options_.limits, &connection->bytes);
-                    Serve(&peer, listener, host);
-                }
-                /* Closed under the mutex: an eviction may shut it down. */
-                std::lock_guard<std::mutex> done(mutex_);
-                close(fd);
-                if (connection->counted) {
-                    active_--;
-                    if (--perClient_[host] <= 0)
-                        perClient_.erase(host);
-                }
-                served_.erase(id);
-                finished_.push_back(id);
-            });
-            active_++;
-            perClient_[host]++;
-        } catch (const std::system_error &failure) {
-            workers_.erase(id);
-            served_.erase(id);
-            SetResetOnClose(fd);
+        waiting.swap(waiting_);
+        for (int fd : fds_)
             close(fd);
-            failed = failure.what();
-        }
+        fds_.clear();
+        ReleaseShutListeners();
+        listening_ = false;
     }
-    if (!failed.empty())
-        Log("cannot serve a connection: " + failed);
+    listenersClosed_.notify_all();
+    for (const Waiter &w : waiting) {
+        SetResetOnClose(w.fd);
+        close(w.fd);
+    }
+    if (retiring)
+        Retire();
 }
 
 void LpdServer::Serve(ServerPeer *peer, size_t listener, const std::string &host)
@@ -782,58 +1072,76 @@ bool LpdServer::HoldRawJob(ServerPeer *peer, size_t listener, const std::string 
     return true;
 }
 
-/* On the accept loop: closes the raw listeners whose queue was found not
- * to take jobs and opens them again once it does.  What waits in a
- * listener's backlog when it closes is taken first (a close would reset
+/* On the accept loop: stops the raw listeners whose queue was found not
+ * to take jobs and starts them again once it does.  What waits in a
+ * listener's backlog when it stops is taken first (stopping would reset
  * it, and its senders may count their jobs as sent): those connections
- * are held like the one that found the queue closed. */
-void LpdServer::GateRawListeners()
+ * are held like the one that found the queue closed.  The socket is shut
+ * rather than closed, and listened on again: the gateway keeps a copy of
+ * every listener across reloads, so a close would leave it listening, and
+ * a socket bound anew could lose the port to another program. */
+void LpdServer::GateRawListeners(std::vector<std::pair<int, size_t>> *turnedAway)
 {
     std::vector<char> closed;
     {
         std::lock_guard<std::mutex> lock(rawMutex_);
         closed = rawClosed_;
     }
-    for (size_t i = 0; i < fds_.size() && i < closed.size(); i++) {
+    for (size_t i = 0; i < fds_.size() && i < closed.size() && i < rawShut_.size(); i++) {
         const ServerListener &listener = options_.listeners[i];
-        if (!listener.raw || (fds_[i] >= 0) == !closed[i])
+        if (!listener.raw || (rawShut_[i] >= 0) == (closed[i] != 0))
             continue;
         if (closed[i]) {
+            if (fds_[i] < 0)
+                continue;
             fcntl(fds_[i], F_SETFL, fcntl(fds_[i], F_GETFL) | O_NONBLOCK);
             for (int taken = 0; taken < 1024; taken++) {
-                sockaddr_in from;
+                sockaddr_storage from;
                 socklen_t fromSize = sizeof from;
                 int fd = accept4(fds_[i], (sockaddr *)&from, &fromSize, SOCK_CLOEXEC);
                 if (fd < 0)
                     break;
-                char text[INET_ADDRSTRLEN] = "?";
-                inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-                if (NetworkAllows(options_.allow, ntohl(from.sin_addr.s_addr))) {
-                    Admit(fd, i, text);
+                std::string host;
+                if (PeerAllowed(options_.allow, (sockaddr *)&from, &host)) {
+                    Take(fd, i, host, turnedAway);
                 } else {
                     SetResetOnClose(fd);
                     close(fd);
                 }
             }
-            close(fds_[i]);
+            shutdown(fds_[i], SHUT_RD);
+            rawShut_[i] = fds_[i];
             fds_[i] = -1;
             Log("closed raw port " + std::to_string(listener.port) + ": queue " +
                 listener.queue + " does not take jobs; senders are refused and keep their jobs");
         } else {
-            std::string error;
-            int fd = ListenTcp(listener.address, listener.port, 64, &error);
-            if (fd < 0) {
+            if (listen(rawShut_[i], 64) != 0) {
                 if (!rawReopenFailed_[i])
                     Log("cannot open raw port " + std::to_string(listener.port) +
-                        " again: " + error + "; trying again");
+                        " again: " + std::strerror(errno) + "; trying again");
                 rawReopenFailed_[i] = 1;
                 continue;
             }
             rawReopenFailed_[i] = 0;
-            fds_[i] = fd;
+            fds_[i] = rawShut_[i];
+            rawShut_[i] = -1;
             Log("opened raw port " + std::to_string(listener.port) + " again: queue " +
                 listener.queue + " takes jobs");
         }
+    }
+}
+
+/* Listens again on the raw ports stopped for their queue and lets them go:
+ * a server that takes over after a reload gets them listening, and finds
+ * out about their queue at its first connection. */
+void LpdServer::ReleaseShutListeners()
+{
+    for (int &fd : rawShut_) {
+        if (fd < 0)
+            continue;
+        listen(fd, 64);
+        close(fd);
+        fd = -1;
     }
 }
 

@@ -5,21 +5,29 @@
  * on slow, silent and greedy clients are its own; where the jobs go is the
  * sinks'.  No sender can hold the server: each read waits at most the read
  * time-out, a connection must keep up a minimum rate, at most
- * maxConnections are served at once (more are refused at once, but a
- * newcomer takes the slot of the oldest connection that has sent nothing),
- * accept rests while the process is out of descriptors, and each
- * connection's thread is joined as soon as it is done.
+ * maxConnections threads serve connections at once (a connection cut to
+ * make room keeps its slot until its thread has ended), a full server
+ * lets newcomers wait for a slot rather than refusing them, and every
+ * client address gets its fair share of the slots (see CutForLocked).
+ * Accept rests while the process is out of descriptors; each connection's
+ * thread is joined as soon as it is done, and a server that stopped
+ * accepting frees all it holds once its last connection has ended.
  */
 #ifndef OVNBR_SERVER_LPD_SERVER_H
 #define OVNBR_SERVER_LPD_SERVER_H
 
+#include <pthread.h>
+
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/allow.h"
@@ -42,8 +50,9 @@ struct ServerOptions {
     std::vector<AllowedNetwork> allow; /* empty: loopback only (127.0.0.0/8, ::1) */
     FILE *log = stdout;
     PeerLimits limits; /* on slow and silent senders */
+    /* Connections served at once: each has a thread of its own. */
     int maxConnections = 64;
-    /* Connections one client address may hold at once. */
+    /* Connections one client address may hold (served and waiting). */
     int maxPerClient = 8;
     /* How often a raw job held for a queue that does not take jobs asks
      * again whether it does. */
@@ -75,7 +84,8 @@ public:
     void Configure(const ServerOptions &options, JobSinks *sinks);
     void Stop();
     /* Closes the listeners and takes no more connections; those being
-     * served go on to their end (Stop then waits for them).  So a new
+     * served go on to their end, and then the server frees its threads
+     * and descriptors by itself (Stop waits for them instead).  So a new
      * server can take the ports while this one finishes its jobs. */
     void StopAccepting();
 
@@ -85,19 +95,37 @@ public:
 
     int JobsDone();  /* jobs the sinks took */
     int Refused();   /* connections closed for their address, or over a limit */
-    int Active();    /* connections being served */
-    int Evicted();   /* silent ones cut to make room */
-    int Silent();    /* open ones that have sent nothing yet */
+    int Active();    /* connections being served (not cut) */
+    int Evicted();   /* cut to make room */
+    int Silent();    /* served ones that have sent nothing yet */
+    int Waiting();   /* accepted, waiting for a slot */
     int AcceptFailures(); /* accepts that failed for want of descriptors */
-    int Threads();   /* connection threads not yet joined */
+    int Threads();   /* connection threads not yet joined; at most maxConnections */
 
 private:
     struct Connection;
     struct LpdJob;
+    struct WorkerStart;
+    /* An accepted connection waiting for a slot: nothing is read from it
+     * until it has one, and it is refused when its wait is over. */
+    struct Waiter {
+        int fd = -1;
+        size_t listener = 0;
+        std::string host;
+        std::chrono::steady_clock::time_point until;
+        bool finished = false; /* the sender has sent all it will */
+    };
     void AcceptLoop();
-    void Admit(int fd, size_t listener, const std::string &host);
-    bool EvictSilent(const std::string &host);
+    void Take(int fd, size_t listener, const std::string &host,
+              std::vector<std::pair<int, size_t>> *turnedAway);
+    void Dispatch(std::vector<std::pair<int, size_t>> *turnedAway);
+    void AdmitLocked(const Waiter &waiter);
+    bool CutLocked(const std::string &host, bool silentOnly, const std::string &why);
+    bool CutForLocked(const std::string &host);
+    int HoldsLocked(const std::string &host) const;
+    static void *Work(void *start);
     void ReapWorkers();
+    void Retire();
     std::string From(const std::string &host) const;
     void ServeLpd(ServerPeer *peer, const std::string &host);
     void ServeRaw(ServerPeer *peer, const ServerListener &listener, const std::string &host);
@@ -106,24 +134,30 @@ private:
     ServerOptions options_;
     JobSinks *sinks_ = nullptr;
     std::vector<int> fds_;
-    int wakeFds_[2] = {-1, -1};
-    int acceptWakeFds_[2] = {-1, -1}; /* ends the accept loop alone */
+    int wakeFds_[2] = {-1, -1};       /* ends every wait: the server stops */
+    int acceptWakeFds_[2] = {-1, -1}; /* rouses the accept loop */
     std::thread acceptor_;
-    std::mutex mutex_;
-    std::map<unsigned long, std::thread> workers_;
+    std::mutex mutex_; /* guards what follows */
+    std::condition_variable listenersClosed_;
+    bool listening_ = false, stopAccepting_ = false;
+    std::map<unsigned long, pthread_t> workers_; /* not yet joined */
     std::vector<unsigned long> finished_;
-    std::map<unsigned long, std::shared_ptr<Connection>> served_;
-    std::map<std::string, int> perClient_;
+    std::map<unsigned long, std::shared_ptr<Connection>> served_; /* in accept order */
+    std::vector<Waiter> waiting_;
+    std::vector<std::string> pendingLog_; /* lines found under the mutex */
     unsigned long nextWorker_ = 1;
-    int active_ = 0, refused_ = 0, jobsDone_ = 0, evicted_ = 0, acceptFailures_ = 0;
+    int refused_ = 0, turnedAway_ = 0, outsiders_ = 0, jobsDone_ = 0, evicted_ = 0,
+        acceptFailures_ = 0;
     /* Raw listeners whose queue does not take jobs are closed (see
      * ServeRaw): set by the connection that found it so, applied by the
      * accept loop. */
     bool HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host);
-    void GateRawListeners();
+    void GateRawListeners(std::vector<std::pair<int, size_t>> *turnedAway);
+    void ReleaseShutListeners();
     std::mutex rawMutex_;
     std::vector<char> rawClosed_; /* by listener */
     std::vector<char> rawReopenFailed_; /* logged once (the accept loop's) */
+    std::vector<int> rawShut_; /* the accept loop's: a stopped raw listener, else -1 */
 
     /* Bytes of control files in memory and of waiting data files (see
      * ServerOptions), under heldMutex_. */

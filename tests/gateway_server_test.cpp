@@ -14,12 +14,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
-#include <thread>
-#include <functional>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/gateway_config.h"
@@ -785,4 +789,336 @@ TEST(GatewayServer, AClientHoldsAtMostItsShareOfConnections)
     close(again);
     close(second);
     server.Stop();
+}
+
+namespace {
+
+/* Sinks whose queue check waits until the test opens the gate, as when
+ * CUPS does not answer: a connection thread then outlives its socket. */
+class GatedSinks : public RecordingSinks {
+public:
+    using RecordingSinks::RecordingSinks;
+    bool Check(const std::string &queue, std::string *why) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        inside_++;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        return RecordingSinks::Check(queue, why);
+    }
+    int Inside()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return inside_;
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int inside_ = 0;
+    bool open_ = false;
+};
+
+/* A job that holds its connection as a hostile sender's does: its data
+ * file first, announced as 4 GiB, of which a little has come. */
+int HoldingJob(const char *source, int port)
+{
+    int fd = ConnectFrom(source, port);
+    /* Control file first: a data file this large may not wait for it. */
+    const std::string control = "Hx\nPx\nldfA001x\n";
+    const std::string head = std::string("\x02lp\n\x02") + std::to_string(control.size()) +
+                             " cfA001x\n" + control + std::string(1, '\0') +
+                             "\x03" "4294967296 dfA001x\n" + std::string(100, 'x');
+    if (fd >= 0 && send(fd, head.data(), head.size(), MSG_NOSIGNAL) != (ssize_t)head.size()) {
+        close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+/* Whether the server has ended `fd`: what it still sends is read up to
+ * the end (a bounded wait: the socket's time-out). */
+bool Ended(int fd)
+{
+    char buffer[64];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    }
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+/* Whether `fd` is still open on the server's side, with nothing to read
+ * but the answers so far. */
+bool StillServed(int fd)
+{
+    char buffer[64];
+    ssize_t n;
+    while ((n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+    }
+    return n < 0 && errno == EAGAIN;
+}
+
+ServerOptions SocketOptions(int port, int slots, int perClient)
+{
+    ServerOptions options;
+    options.log = nullptr;
+    options.maxConnections = slots;
+    options.maxPerClient = perClient;
+    options.spoolDir = "/tmp";
+    /* The senders here keep their pace for as long as the test needs. */
+    options.limits.readTimeoutSeconds = 600;
+    options.limits.firstBytesSeconds = 600;
+    options.listeners.resize(1);
+    options.listeners[0].port = port;
+    return options;
+}
+
+/* The descriptors and threads of this process. */
+int Entries(const char *dir)
+{
+    int count = 0;
+    for (const std::string &name : ListDir(dir))
+        count += name != "." && name != "..";
+    return count;
+}
+
+} // namespace
+
+/* Clients that each hold many slots with jobs they send steadily give
+ * them up, the longest-held first, to newcomers from other addresses;
+ * once every address holds its fair share a newcomer waits for a slot
+ * rather than being refused, and gets the first that frees. */
+TEST(GatewayServer, EveryAddressGetsItsFairShareOfTheSlots)
+{
+    const int port = 5531;
+    Events events;
+    RecordingSinks sinks(&events);
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(SocketOptions(port, 4, 4), &sinks, &error)) << error;
+    int a1 = HoldingJob("127.0.0.2", port), a2 = HoldingJob("127.0.0.2", port);
+    int b1 = HoldingJob("127.0.0.3", port), b2 = HoldingJob("127.0.0.3", port);
+    for (int fd : {a1, a2, b1, b2})
+        ASSERT_GE(fd, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Active() == 4 && server.Silent() == 0; }, 20));
+
+    /* Full, nobody silent: the newcomer is served all the same, in the
+     * slot of the oldest connection of a client that holds the most. */
+    int c = HoldingJob("127.0.0.4", port);
+    ASSERT_GE(c, 0);
+    EXPECT_TRUE(Ended(a1)) << "the longest-held connection of the greediest client is cut";
+    ASSERT_TRUE(WaitUntil([&] { return server.Active() == 4 && server.Silent() == 0; }, 20));
+    EXPECT_EQ(server.Evicted(), 1);
+    EXPECT_EQ(server.Refused(), 0);
+
+    /* Now 127.0.0.3 alone holds more than one slot of four. */
+    int d = ConnectFrom("127.0.0.5", port);
+    ASSERT_GE(d, 0);
+    EXPECT_EQ(AskState(d), "lp short\n");
+    close(d);
+    EXPECT_TRUE(Ended(b1));
+    EXPECT_EQ(server.Evicted(), 2);
+    for (int fd : {a2, b2, c})
+        EXPECT_TRUE(StillServed(fd));
+
+    /* Every address at its share: the next one waits, and is served in
+     * the slot a sender gives up. */
+    ASSERT_TRUE(WaitUntil([&] { return server.Threads() == 3; }, 20));
+    int g = HoldingJob("127.0.0.7", port);
+    ASSERT_GE(g, 0);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server.Active() == 4 && server.Silent() == 0 && server.Waiting() == 0; },
+        20));
+    int e = ConnectFrom("127.0.0.6", port);
+    ASSERT_GE(e, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() == 1; }, 20));
+    EXPECT_EQ(server.Evicted(), 2) << "no client holds more than its share";
+    close(c);
+    EXPECT_EQ(AskState(e), "lp short\n");
+    close(e);
+    for (int fd : {a1, a2, b1, b2, g})
+        close(fd);
+    EXPECT_EQ(server.Refused(), 0);
+    server.Stop();
+}
+
+/* A cut connection whose thread is still busy (here: asking a sink that
+ * does not answer) keeps its slot until the thread has ended, so that the
+ * threads never outnumber the slots; the newcomer waits for it. */
+TEST(GatewayServer, ACutConnectionsThreadCountsUntilItEnds)
+{
+    const int port = 5532;
+    Events events;
+    GatedSinks sinks(&events);
+    LpdServer server;
+    std::string error;
+    ServerOptions options = SocketOptions(port, 2, 2);
+    for (const char *network : {"127.0.0.2/32", "127.0.0.3/32"}) {
+        options.allow.emplace_back();
+        ASSERT_TRUE(ParseNetwork(network, &options.allow.back()));
+    }
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int a1 = ConnectFrom("127.0.0.2", port), a2 = ConnectFrom("127.0.0.2", port);
+    for (int fd : {a1, a2})
+        ASSERT_EQ(send(fd, "\x02lp\n", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(WaitUntil([&] { return sinks.Inside() == 2; }, 20));
+    int b = ConnectFrom("127.0.0.3", port);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(send(b, "\x03lp\n", 4, MSG_NOSIGNAL), 4);
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server.Evicted() == 1 && (server.Waiting() == 1 || server.Threads() > 2); },
+        20));
+    /* Two refusals later the accept loop has given out every free slot
+     * at least once more. */
+    for (int refused = 1; refused <= 2; refused++) {
+        int outsider = ConnectFrom("127.0.0.9", port);
+        if (outsider >= 0)
+            close(outsider);
+        ASSERT_TRUE(WaitUntil([&] { return server.Refused() == refused; }, 20));
+    }
+    EXPECT_EQ(server.Threads(), 2);
+    EXPECT_EQ(server.Waiting(), 1);
+    sinks.Release();
+    std::string answer;
+    char buffer[64];
+    for (ssize_t n; (n = recv(b, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, (size_t)n);
+    EXPECT_EQ(answer, "lp short\n");
+    EXPECT_LE(server.Threads(), 2);
+    for (int fd : {a1, a2, b})
+        close(fd);
+    server.Stop();
+}
+
+/* A flood of refused connections writes a few lines, each with the count
+ * so far; an eviction says what is true of the client it is for. */
+TEST(GatewayServer, RefusalsAndCutsAreLoggedSparselyAndSayWhatIsTrue)
+{
+    const int port = 5533;
+    Events events;
+    RecordingSinks sinks(&events);
+    ServerOptions options = SocketOptions(port, 64, 2);
+    FILE *log = tmpfile();
+    ASSERT_NE(log, nullptr);
+    options.log = log;
+    AllowedNetwork only;
+    ASSERT_TRUE(ParseNetwork("127.0.0.2/32", &only));
+    options.allow.push_back(only);
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    for (int i = 0; i < 100; i++) {
+        int fd = ConnectFrom("127.0.0.9", port);
+        if (fd >= 0)
+            close(fd);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server.Refused() == 100; }, 20));
+    int s1 = ConnectFrom("127.0.0.2", port), s2 = ConnectFrom("127.0.0.2", port);
+    ASSERT_TRUE(WaitUntil([&] { return server.Silent() == 2; }, 20));
+    int s3 = ConnectFrom("127.0.0.2", port);
+    EXPECT_EQ(AskState(s3), "lp short\n");
+    EXPECT_EQ(server.Evicted(), 1);
+    server.Stop();
+    for (int fd : {s1, s2, s3})
+        close(fd);
+
+    rewind(log);
+    std::vector<std::string> refusals, cuts;
+    char line[512];
+    while (std::fgets(line, sizeof line, log) != nullptr) {
+        std::string text = line;
+        if (text.find("not in the allowed networks") != std::string::npos)
+            refusals.push_back(text);
+        if (text.find("cut a connection") != std::string::npos)
+            cuts.push_back(text);
+    }
+    fclose(log);
+    EXPECT_EQ(refusals.size(), 7u) << "the 1st, 2nd, 4th ... 64th of 100";
+    ASSERT_FALSE(refusals.empty());
+    EXPECT_NE(refusals.back().find("(64 refused so far)"), std::string::npos) << refusals.back();
+    EXPECT_NE(refusals.back().find("from 127.0.0.9"), std::string::npos) << refusals.back();
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_NE(cuts[0].find("from 127.0.0.2 that had sent nothing"), std::string::npos) << cuts[0];
+    EXPECT_NE(cuts[0].find("its 2 are being served"), std::string::npos) << cuts[0];
+    EXPECT_EQ(cuts[0].find("64"), std::string::npos) << cuts[0];
+}
+
+/* Servers that stop accepting and are kept, as a reload keeps the old one
+ * until its jobs are done, give back every descriptor and thread once
+ * their connections have ended. */
+TEST(GatewayServer, ARetiredServerFreesItsDescriptorsAndThreads)
+{
+    const int port = 5534;
+    Events events;
+    RecordingSinks sinks(&events);
+    ServerOptions options = SocketOptions(port, 4, 4);
+    int fds = Entries("/proc/self/fd"), tasks = Entries("/proc/self/task");
+    std::vector<std::unique_ptr<LpdServer>> retired;
+    for (int round = 0; round < 60; round++) {
+        std::unique_ptr<LpdServer> server(new LpdServer);
+        std::string error;
+        ASSERT_TRUE(server->Start(options, &sinks, &error)) << round << ": " << error;
+        /* A connection that outlives the listeners. */
+        int held = ConnectFrom("127.0.0.1", port);
+        ASSERT_GE(held, 0);
+        ASSERT_EQ(send(held, "\x02l", 2, MSG_NOSIGNAL), 2);
+        ASSERT_TRUE(WaitUntil([&] { return server->Active() == 1 && server->Silent() == 0; }, 20));
+        server->StopAccepting();
+        EXPECT_EQ(ConnectFrom("127.0.0.1", port), -1) << "the port is given up at once";
+        EXPECT_TRUE(StillServed(held));
+        close(held);
+        ASSERT_TRUE(WaitUntil([&] { return server->Threads() == 0; }, 20));
+        retired.push_back(std::move(server));
+    }
+    EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/fd") <= fds; }, 30))
+        << Entries("/proc/self/fd") << " descriptors, " << fds << " before";
+    EXPECT_TRUE(WaitUntil([&] { return Entries("/proc/self/task") <= tasks; }, 30))
+        << Entries("/proc/self/task") << " threads, " << tasks << " before";
+    retired.clear();
+}
+
+/* A raw sender that sent its job and closed while it waited for a slot
+ * still has the job printed once a slot frees. */
+TEST(GatewayServer, ARawJobThatClosedWhileWaitingIsServed)
+{
+    const int port = 5535, rawPort = 5536;
+    Events events;
+    RecordingSinks sinks(&events);
+    ServerOptions options = SocketOptions(port, 1, 2);
+    options.listeners.resize(2);
+    options.listeners[1].port = rawPort;
+    options.listeners[1].raw = true;
+    options.listeners[1].queue = "rawq";
+    options.allow.emplace_back();
+    ASSERT_TRUE(ParseNetwork("127.0.0.1/32", &options.allow.back()));
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int holder = ConnectFrom("127.0.0.1", port);
+    ASSERT_EQ(send(holder, "\x02l", 2, MSG_NOSIGNAL), 2);
+    ASSERT_TRUE(WaitUntil([&] { return server.Active() == 1 && server.Silent() == 0; }, 20));
+    int raw = ConnectFrom("127.0.0.1", rawPort);
+    ASSERT_EQ(send(raw, kData.data(), kData.size(), MSG_NOSIGNAL), (ssize_t)kData.size());
+    shutdown(raw, SHUT_WR);
+    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() == 1; }, 20));
+    /* Two refusals later the accept loop has seen the close. */
+    for (int refused = 1; refused <= 2; refused++) {
+        int outsider = ConnectFrom("127.0.0.9", port);
+        if (outsider >= 0)
+            close(outsider);
+        ASSERT_TRUE(WaitUntil([&] { return server.Refused() == refused; }, 20));
+    }
+    EXPECT_EQ(server.Waiting(), 1) << "a finished sender keeps its place";
+    close(holder);
+    EXPECT_TRUE(WaitUntil([&] { return server.JobsDone() == 1; }, 20));
+    close(raw);
+    server.Stop();
+    ASSERT_EQ(sinks.done.size(), 1u);
+    EXPECT_EQ(sinks.done[0].data, kData);
 }
