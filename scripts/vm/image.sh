@@ -138,13 +138,14 @@ echo o >/proc/sysrq-trigger
 sleep 60
 EOF
 # Booted with systemd instead, the job runs as a service once the system is
-# up, and powers off after it.
+# up, and powers off after it.  A simple service, not a oneshot: the boot
+# is finished while it runs, as the job may wait for.
 cat >"$root/etc/systemd/system/ovnbr-vm-job.service" <<'EOF'
 [Unit]
 Description=the test run's job
 After=multi-user.target
 [Service]
-Type=oneshot
+Type=simple
 ExecStart=/usr/local/sbin/ovnbr-vm-job
 ExecStopPost=/usr/bin/systemctl --no-block poweroff
 StandardOutput=journal+console
