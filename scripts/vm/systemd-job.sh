@@ -53,6 +53,9 @@ version=$(dpkg-query -W -f '${Version}' ovnbr)
 echo "installed ovnbr $version"
 check "installing neither enabled nor started the gateway ($(systemctl is-enabled $unit), $(systemctl is-active $unit))" \
   test "$(systemctl is-enabled $unit)" = disabled -a "$(systemctl is-active $unit)" = inactive
+rating=$(systemd-analyze security $unit 2>/dev/null | sed -n 's/.*Overall exposure level for .*: \([0-9.]*\) .*/\1/p')
+check "systemd-analyze security rates the unit ${rating:-?} (at most 2.0)" \
+  awk -v r="${rating:-99}" 'BEGIN { exit !(r <= 2.0) }'
 
 # ---- the printer behind the CUPS queue lp ----
 systemctl start cups.service
@@ -138,12 +141,22 @@ else
 fi
 
 # ---- removed: stopped, no gateway left serving from a deleted program ----
+# (Started again should the upgrade have left it stopped: the removal is
+# checked on a running gateway.)
+systemctl start $unit
 pid=$(property MainPID)
-if apt_get remove ovnbr; then
-  check "apt-get remove stopped the gateway" \
-    test "$(systemctl is-active $unit)" != active -a ! -e "/proc/$pid"
+if [ "$pid" = 0 ] || [ "$(systemctl is-active $unit)" != active ]; then
+  fail "the gateway could not be started before the removal"
 else
-  fail "apt-get remove"
+  lines=$(journal | wc -l)
+  if apt_get remove ovnbr; then
+    check "apt-get remove stopped the gateway" \
+      test "$(systemctl is-active $unit)" != active -a ! -e "/proc/$pid"
+    check "the journal has the stop at the removal" \
+      sh -c "journalctl -q -o cat -u $unit | tail -n +$((lines + 1)) | grep -q '^Stopped '"
+  else
+    fail "apt-get remove"
+  fi
 fi
 kill "$receiver" 2>/dev/null
 wait "$receiver" 2>/dev/null
@@ -151,6 +164,5 @@ wait "$receiver" 2>/dev/null
 # ---- what the gateway told the journal ----
 echo "-- journalctl -u $unit"
 journal | sed 's/^/   /'
-check "the journal has the stop at the removal" sh -c "journalctl -q -o cat -u $unit | tail -n 3 | grep -q 'Stopped\\|Deactivated successfully'"
 check "the gateway logged no error, and systemd no failure" \
   sh -c "! journalctl -q -o cat -u $unit | grep -q '^ovnbr: \\|Failed with result'"
