@@ -11,11 +11,11 @@
 # stage's build of build-win-ARCH.  Exit status 0 only when every check
 # passed.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 
 arch=$1
-folder=$(cd "$2" && pwd)
-cd_files=$(cd "$3" && pwd)
+folder=$(cd "$2" && pwd) || exit 1
+cd_files=$(cd "$3" && pwd) || exit 1
 pass() { echo "PASS: $*"; }
 fail() { echo "FAIL: $*"; }
 monitor_key='HKLM\System\CurrentControlSet\Control\Print\Monitors\Ovrane TCP/IP Nimbrel Port'
