@@ -27,7 +27,7 @@ if [ -f "$image/done" ]; then
 fi
 ensure_packages --no-install-recommends debootstrap e2fsprogs qemu-system-x86 ||
   unable "debootstrap or QEMU could not be installed"
-mkdir -p "$cache"
+mkdir -p "$cache" 2>/dev/null || unable "its cache folder $cache cannot be made"
 # Several test runs may share the cache: one builds, the others wait.
 exec 8>"$cache/.lock"
 flock -w 1800 8 || unable "another run has been building it for 30 minutes"
