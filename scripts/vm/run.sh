@@ -88,12 +88,16 @@ if [ -w /dev/kvm ] && [ -r /dev/kvm ]; then
 fi
 
 started=$SECONDS
-boot "$limit" "${accel[@]}" || true
+# The job's lines are shown as it writes them (the share is written
+# through), so that a long job shows where it is.
+boot "$limit" "${accel[@]}" &
+machine=$!
+tail -n +1 -F --pid=$machine "$results/out" 2>/dev/null || true
+wait $machine || true
 if [ ! -f "$results/started" ]; then
   tail -n 30 "$results/qemu.log" "$results/console.log" >&2 || true
   unable "the machine ($(IFS=' '; echo "${accel[*]}")) did not come to the job within $limit s"
 fi
-cat "$results/out" 2>/dev/null || true
 if [ ! -f "$results/status" ]; then
   echo "the job did not end within $limit s of the boot" >&2
   tail -n 20 "$results/console.log" >&2 || true
