@@ -7,7 +7,8 @@
 # when a step fails: what the package would replace is moved aside first
 # and put back at the end.
 #   bash scripts/package-test.sh [DEB]
-# With DEB (a package built before), the build is left out.
+# With DEB (a package built before), the build is left out.  With
+# OVNBR_DEB_OUT=DIR the package is also copied into DIR.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/packages.sh
@@ -98,6 +99,8 @@ else
   [ -f "$deb" ] || fail "no $deb"
   echo "built $(basename "$deb") in $((SECONDS - start)) s"
 fi
+# Kept for the tests that follow (scripts/vm/systemd-test.sh).
+[ -z "${OVNBR_DEB_OUT:-}" ] || cp "$deb" "$OVNBR_DEB_OUT/"
 dpkg -c "$deb"
 dpkg -I "$deb" | sed -n '/Depends\|Recommends/p'
 

@@ -37,4 +37,8 @@ else
   echo "skipping the 32-bit suite: $how"
 fi
 echo "== the Debian package: built, checked by lintian, installed, printed through CUPS, purged =="
-bash scripts/package-test.sh
+debs=$(mktemp -d)
+OVNBR_DEB_OUT=$debs bash scripts/package-test.sh
+# The same package's service under systemd, in the test virtual machine.
+bash scripts/vm/systemd-test.sh "$(ls "$debs"/ovnbr_*.deb)"
+rm -rf "$debs"

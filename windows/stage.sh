@@ -6,12 +6,16 @@
 # then, under Wine set to report Windows 98, the monitor installed from the
 # CD's files in a read-only folder and from the package's INF through
 # Wine's setup API, every scenario of windows/run-scenarios.sh on the
-# installed DLL and key, and both uninstall sections.  That runs for
-# x86_64, and for i686 only where the kernel runs 32-bit programs itself
-# (32-bit Wine does not work under user-mode emulation): elsewhere the i686
-# DLL gets the static checks alone, and the stage says so.
+# installed DLL and key, and both uninstall sections (windows/wine-run.sh).
+# That runs for x86_64, and for i686 where the kernel runs 32-bit programs
+# itself (32-bit Wine does not work under user-mode emulation); elsewhere
+# the i686 part runs in the test virtual machine (scripts/vm/), and where
+# none can be had the i686 DLL gets the static checks alone, and the stage
+# says so.
 #
 #   bash windows/stage.sh
+# OVNBR_WINDOWS_VM=1 runs the i686 part in the virtual machine also where
+# this kernel could run it.
 # From the project root, after the plain build (build/ovnbr).  Exit status
 # 0 only when every check passed.
 set -euo pipefail
@@ -150,111 +154,8 @@ rm -f "$media/BIG.DLL" "$media/big.iso"
 chmod a-w "$media/cd"/* "$media/cd"
 
 # ---- under Wine: install, every scenario, uninstall ----
-monitor_key='HKLM\System\CurrentControlSet\Control\Print\Monitors\Ovrane TCP/IP Nimbrel Port'
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\OvraneNimbrelPort'
-
-wine_run() { # ARCH: install from the package, the scenarios, uninstall
-  local arch=$1 folder run system
-  # The i686 monitor from the CD's files, read-only as on a CD; the x86_64
-  # one from the zip's WINE64 folder.
-  folder=$media/cd
-  [ "$arch" = x86_64 ] && folder=$package/WINE64
-  # The test spooler and its winspool.drv, without the built DLL beside
-  # them: the monitor can only come from the installation.
-  run=$PWD/build-win-$arch/installed
-  mkdir -p "$run"
-  cp "build-win-$arch/ovnbr_spooler.exe" "build-win-$arch/winspool.drv" \
-    "build-win-$arch/spoolss.dll" "build-win-$arch/ovnbr_text_test.exe" "$run/"
-  rm -f "$run/OVNBRmon.dll"
-  (
-    export OVNBR_WINE_ARCH=$arch WINEPREFIX=$run/wineprefix
-    source windows/wine.sh
-    make_prefix
-    system=$WINEPREFIX/drive_c/windows/system32
-    winpath() { echo "Z:$(tr / '\\' <<<"$1")"; }
-    inf=$(winpath "$folder/OVNBRMON.INF")
-    installed_inf='C:\windows\inf\OVNBRMON.INF'
-    hinf() { timeout 120 "$wine" rundll32 setupapi,InstallHinfSection "$1" 128 "$2"; timeout 60 "$wineserver" -w; }
-    has_key() { timeout 60 "$wine" reg query "$@" >/dev/null 2>&1; }
-    no_key() { ! has_key "$@"; }
-    bad=0
-    check() { # DESCRIPTION CONDITION...
-      local what=$1
-      shift
-      if "$@"; then pass "$arch: $what"; else fail "$arch: $what"; bad=1; fi
-    }
-    # What a folder holds, with sizes and dates: an installation from it
-    # must leave it as it was (a CD cannot be written).
-    contents() { find "$1" -printf '%P %s %T@ %m\n' | sort; }
-    same_contents() { [ "$(contents "$1")" = "$2" ]; }
-    install_from() { # FOLDER: DefaultInstall from its INF, and what it leaves
-      local before
-      before=$(contents "$1")
-      hinf DefaultInstall "$(winpath "$1/OVNBRMON.INF")"
-      check "the INF copied OVNBRmon.dll into the system folder" cmp -s "$system/OVNBRmon.dll" "$1/OVNBRMON.DLL"
-      check "the INF wrote the monitor's Driver" has_key "$monitor_key" /v Driver
-      check "the INF copied itself and README.TXT" \
-        test -f "$WINEPREFIX/drive_c/windows/inf/OVNBRMON.INF" -a -f "$WINEPREFIX/drive_c/windows/help/OVNBRMON.TXT"
-      check "the INF registered its uninstallation" has_key "$uninstall_key" /v UninstallString
-      check "the installation wrote nothing beside the INF" same_contents "$1" "$before"
-      # Wine's setupapi gives the copies of read-only files (a CD's all
-      # are) the read-only attribute, and then its DelFiles cannot delete
-      # them: the stage says so and makes them writable, so that the
-      # uninstall sections are checked for what they remove.
-      local copies=("$system/OVNBRmon.dll" "$WINEPREFIX/drive_c/windows/inf/OVNBRMON.INF"
-        "$WINEPREFIX/drive_c/windows/help/OVNBRMON.TXT")
-      if [ -n "$(find "${copies[@]}" -maxdepth 0 ! -perm /222 2>/dev/null)" ]; then
-        echo "$arch: the installed copies are read-only like the files they came from; made writable for the uninstall"
-        chmod u+w "${copies[@]}"
-      fi
-    }
-    # What an earlier, interrupted run may have left.
-    if [ -e "$system/OVNBRmon.dll" ] || has_key "$monitor_key"; then
-      echo "removing an earlier installation"
-      hinf RemoveAll "$inf"
-    fi
-
-    echo "== $arch: the platform's string functions"
-    timeout 120 "$wine" "$run/ovnbr_text_test.exe" | tr -d '\r' || bad=1
-    timeout 60 "$wine" reg add 'HKCU\Software\Wine' /v Version /d win98 /f >/dev/null 2>&1
-
-    if [ "$arch" = x86_64 ]; then
-      # The CD's INF and i686 DLL as Windows 98 meets them: read-only files
-      # in a read-only folder.  Installing and removing them here proves the
-      # INF's part; the scenarios need a DLL of Wine's own width.
-      echo "== $arch: installing from the CD's files, read-only, in $(winpath "$media/cd")"
-      install_from "$media/cd"
-      hinf DefaultUninstall "$installed_inf"
-      check "DefaultUninstall removed the CD's OVNBRmon.dll and the INF's copy" \
-        test ! -e "$system/OVNBRmon.dll" -a ! -e "$WINEPREFIX/drive_c/windows/inf/OVNBRMON.INF"
-      hinf RemoveAll "$(winpath "$media/cd/OVNBRMON.INF")"
-      check "RemoveAll from the CD left no monitor key" no_key "$monitor_key"
-    fi
-    before=$(contents "$folder")
-
-    echo "== $arch: installing from $inf"
-    install_from "$folder"
-
-    echo "== $arch: the scenarios on the installed monitor"
-    OVNBR_SPOOLER_INSTALLED=1 bash windows/run-scenarios.sh "$run" build/ovnbr || bad=1
-
-    echo "== $arch: DefaultUninstall (the ports' settings stay)"
-    hinf DefaultUninstall "$installed_inf"
-    check "DefaultUninstall removed OVNBRmon.dll, the INF and OVNBRMON.TXT" \
-      test ! -e "$system/OVNBRmon.dll" -a ! -e "$WINEPREFIX/drive_c/windows/inf/OVNBRMON.INF" \
-      -a ! -e "$WINEPREFIX/drive_c/windows/help/OVNBRMON.TXT"
-    check "DefaultUninstall removed Driver" no_key "$monitor_key" /v Driver
-    check "DefaultUninstall removed the uninstallation entry" no_key "$uninstall_key"
-    check "DefaultUninstall kept the ports' settings" has_key "$monitor_key\\Config"
-
-    echo "== $arch: RemoveAll from the package's INF"
-    hinf RemoveAll "$inf"
-    check "RemoveAll left no DLL" test ! -e "$system/OVNBRmon.dll"
-    check "RemoveAll left no monitor key" no_key "$monitor_key"
-    check "nothing was written beside the INF it all ran from" same_contents "$folder" "$before"
-    timeout 30 "$wineserver" -k || true
-    exit $bad
-  ) || failed=$((failed + 1))
+wine_run() { # ARCH FOLDER: install from FOLDER's INF, the scenarios, uninstall
+  bash windows/wine-run.sh "$1" "$2" "$media/cd" || failed=$((failed + 1))
 }
 
 # Whether the kernel itself runs a 32-bit x86 program: one that only a
@@ -281,19 +182,33 @@ if [ "$(id -u)" -ne 0 ]; then
   # A network namespace of their own and the reserved source ports.
   echo "skipping the Wine scenarios: they need root"
 else
-  wine_run x86_64
-  if runs_32bit; then
+  # The x86_64 monitor from the zip's WINE64 folder; the i686 one from the
+  # CD's files, read-only as on a CD.
+  wine_run x86_64 "$package/WINE64"
+  why="OVNBR_WINDOWS_VM=1"
+  if [ "${OVNBR_WINDOWS_VM:-}" != 1 ] && runs_32bit; then
     # Debian's 32-bit Wine comes from the i386 architecture; a machine that
     # cannot get it says so instead of failing for want of it.
     if { dpkg -s wine32:i386 >/dev/null 2>&1 ||
          { dpkg --add-architecture i386 && apt-get update -qq; }; } &&
        ensure_packages --no-install-recommends wine32:i386; then
-      wine_run i686
+      wine_run i686 "$media/cd"
     else
       echo "i686 under Wine: not run: wine32:i386 could not be installed; the i686 DLL had the static checks above (processor and imports)"
     fi
   else
-    echo "i686 under Wine: not run: $why; the i686 DLL had the static checks above (processor and imports)"
+    # Where this kernel cannot run 32-bit Wine (or OVNBR_WINDOWS_VM=1 asks
+    # for it), a virtual machine whose kernel can runs the same part, on
+    # this tree and the same CD files, shared into it.
+    echo "== i686 under Wine in a virtual machine${why:+ ($why)}"
+    status=0
+    printf 'cd %q && bash windows/wine-run.sh i686 %q %q\n' "$PWD" "$media/cd" "$media/cd" >"$media/vm-job"
+    bash scripts/vm/run.sh --share "$PWD" --share "$media/cd:ro" 1200 "$media/vm-job" || status=$?
+    case $status in
+      0) ;;
+      2) echo "i686 under Wine: not run: no virtual machine could run it (above); the i686 DLL had the static checks above (processor and imports)" ;;
+      *) failed=$((failed + 1)) ;;
+    esac
   fi
 fi
 
