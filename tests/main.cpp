@@ -8,8 +8,9 @@
  * ctest runs one test a process; a developer often runs a few suites, or
  * all of them, in one.  So that a test meets there what it would meet in
  * a process of its own, every test starts with the process-wide settings
- * of a new process: the platform's (clock, faults, names, sockets'
- * settings, spooler, windows), the environment, working folder and umask
+ * of a new process: the platform's (clock, faults, names, Winsock,
+ * spooler, windows), no port records in the monitor and its spooler
+ * library not loaded, the environment, working folder and umask
  * the program started with, and a network namespace of its own again (the
  * connections an earlier test closed leave its reserved source ports in
  * TIME_WAIT, and the monitor would walk past them, a second each).
@@ -31,6 +32,8 @@
 #include "platform/spooler.h"
 #include "platform/text.h"
 #include "platform/window.h"
+#include "tests/support/monitor.h"
+#include "ui/rules.h"
 #include "tests/support/netns.h"
 #include "platform/winsock.h" /* last: it overrides POSIX names */
 
@@ -72,8 +75,10 @@ public:
         PlatClockSetVirtual(FALSE);
         PlatSetCodePage(1252);
         PlatMachineResetSettings();
-        PlatWinsockResetSettings();
+        PlatWinsockReset();
         PlatSpoolerReset();
+        ForgetMonitorPorts();
+        ReleaseSpoolerLibrary();
         RestoreEnvironment();
         if (!folder_.empty() && chdir(folder_.c_str()) != 0)
             ADD_FAILURE() << "cannot return to " << folder_;
