@@ -50,6 +50,12 @@ public:
         int streamedEndAck = -1; /* byte answering a streamed data file after the client's
                                     close (as LPRng and BSD lpd do); -1: none, the
                                     connection stays open for the rest of the script */
+        /* One step refused, as servers do, with `words` and a line feed
+         * after the byte; the job ends there (the rest of the script, or
+         * the drain, follows).  -1: answered as above. */
+        int controlFileAck = -1;    /* the control file's contents */
+        int dataSubcommandAck = -1; /* the data file's subcommand, whatever its count */
+        const char *words = "";
     };
 
     struct LpdFile {
