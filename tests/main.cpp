@@ -9,8 +9,8 @@
  * all of them, in one.  So that a test meets there what it would meet in
  * a process of its own, every test starts with the process-wide settings
  * of a new process: the platform's (clock, faults, names, Winsock,
- * spooler, windows), no port records in the monitor and its spooler
- * library not loaded, the environment, working folder and umask
+ * spooler, windows), no port records in the monitor, its spooler library
+ * and the monitor's own module not loaded, the environment, working folder and umask
  * the program started with, and a network namespace of its own again (the
  * connections an earlier test closed leave its reserved source ports in
  * TIME_WAIT, and the monitor would walk past them, a second each).
@@ -29,6 +29,7 @@
 #include "platform/dialog.h"
 #include "platform/fault.h"
 #include "platform/machine.h"
+#include "platform/module.h"
 #include "platform/spooler.h"
 #include "platform/text.h"
 #include "platform/window.h"
@@ -50,6 +51,18 @@ std::map<std::string, std::string> Environment()
             variables[std::string(*entry, (size_t)(equals - *entry))] = equals + 1;
     }
     return variables;
+}
+
+/* The monitor as the spooler loads it (OVNBRmon.dll, whose records and
+ * lock are its own) is unloaded, however often a test loaded it, so that
+ * the next load starts it afresh. */
+void UnloadMonitorModule()
+{
+    for (int i = 0; i < 1000; i++) {
+        HMODULE module = GetModuleHandleA("OVNBRmon.dll");
+        if (module == nullptr || !FreeLibrary(module))
+            break;
+    }
 }
 
 class FreshProcessState : public ::testing::EmptyTestEventListener {
@@ -79,6 +92,7 @@ public:
         PlatSpoolerReset();
         ForgetMonitorPorts();
         ReleaseSpoolerLibrary();
+        UnloadMonitorModule();
         RestoreEnvironment();
         if (!folder_.empty() && chdir(folder_.c_str()) != 0)
             ADD_FAILURE() << "cannot return to " << folder_;
