@@ -9,11 +9,12 @@
  * all of them, in one.  So that a test meets there what it would meet in
  * a process of its own, every test starts with the process-wide settings
  * of a new process: the platform's (clock, faults, names, Winsock,
- * spooler, windows), no port records in the monitor, its spooler library
- * and the monitor's own module not loaded, the environment, working folder and umask
- * the program started with, and a network namespace of its own again (the
- * connections an earlier test closed leave its reserved source ports in
- * TIME_WAIT, and the monitor would walk past them, a second each).
+ * spooler, windows), no port records in the monitor, neither its spooler
+ * library nor the monitor's own module loaded, the environment, working
+ * folder and umask the program started with, and a network namespace of
+ * its own again (the connections an earlier test closed leave its reserved
+ * source ports in TIME_WAIT, and the monitor would walk past them, a
+ * second each).
  */
 #include <gtest/gtest.h>
 
@@ -34,8 +35,8 @@
 #include "platform/text.h"
 #include "platform/window.h"
 #include "tests/support/monitor.h"
-#include "ui/rules.h"
 #include "tests/support/netns.h"
+#include "ui/rules.h"
 #include "platform/winsock.h" /* last: it overrides POSIX names */
 
 extern char **environ;
