@@ -1478,16 +1478,22 @@ void PlatWinsockSetHostName(LPCSTR name)
     winsock::S().hostName = name ? name : "";
 }
 
-void PlatWinsockResetSettings(void)
+void PlatWinsockReset(void)
 {
-    std::lock_guard<std::mutex> lock(winsock::S().mutex);
+    std::unique_lock<std::mutex> lock(winsock::S().mutex);
     winsock::State &s = winsock::S();
+    s.startups = 0;
+    winsock::CloseEverythingLocked();
     s.selectGrace = winsock::kDefaultSelectGrace;
     s.hostNameSet = false;
     s.hostName.clear();
     s.hosts.clear();
     s.holdLookups = false;
     s.changed.notify_all();
+    /* A lookup still running (one that was held) must not be held again
+     * by what comes next: its thread ends once it sees no hold.  Bounded,
+     * like every wait for the host's resolver. */
+    s.changed.wait_for(lock, std::chrono::seconds(5), [&s] { return s.lookupsInFlight == 0; });
 }
 
 void PlatWinsockAddHost(LPCSTR name, LPCSTR dotted)

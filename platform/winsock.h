@@ -398,9 +398,11 @@ void PlatWinsockSetSelectGrace(DWORD milliseconds);
 /* The name gethostname reports instead of the host's (NULL: the host's;
  * "" makes it report an empty name). */
 void PlatWinsockSetHostName(LPCSTR name);
-/* The settings of a new process again: the default grace, the host's own
- * name, no added hosts, lookups not held. */
-void PlatWinsockResetSettings(void);
+/* Winsock as a new process has it: not started (whatever WSAStartup calls
+ * were not matched), no socket (those left open are closed), no lookup
+ * (those running are released and waited for, 5 s at most, and answer
+ * no one), the default grace, the host's own name, no added hosts. */
+void PlatWinsockReset(void);
 /* A name that gethostbyname and WSAAsyncGetHostByName resolve to `dotted`
  * before asking the host's resolver, as a hosts file would; NULL clears
  * the table. */

@@ -398,6 +398,68 @@ TEST_F(Cli, AStreamedJobToBsdLpdEndsWithItsAnswerAndTheFix)
     EXPECT_TRUE(lpd.Output() == document_);
 }
 
+/* The wait's line names the step the server refused, and its advice fits
+ * what the next try can change: a refused control file is no data file's
+ * refusal; a streamed job's refused fixed count makes the next try
+ * announce 0 bytes, and a refused count of 0 (BSD lpd's answer) leaves
+ * only the byte-counted protocol.  On the real clock, as the print shows
+ * its waits (the second case waits the monitor's first 3 s); each print is
+ * interrupted once its line is there. */
+TEST_F(Cli, ARefusalsLineNamesTheRefusedStepAndTheFixThatFits)
+{
+    if (!CanPrint())
+        GTEST_SKIP() << reason_;
+    std::string file = WriteDocument("doc.bin", 10 * 1024);
+    ASSERT_EQ(Ovnbr({"port", "add", "STREAM:", "--address", "127.0.0.1:lp", "--lpr-stream"}).status,
+              0);
+    ScriptedPeer::LpdOptions control, fixed, zero;
+    control.controlFileAck = 1;
+    control.words = "lp: control file rejected";
+    fixed.dataSubcommandAck = 1;
+    fixed.words = "lp: no room for that count";
+    zero.dataSubcommandAck = 1;
+    zero.words = "lp: no job of unknown length";
+    struct Case {
+        const char *what;
+        std::vector<ScriptedPeer::LpdOptions> attempts;
+        std::string line; /* the line of the last attempt's refusal */
+    } cases[] = {
+        {"the control file's contents refused", {control},
+         "127.0.0.1:515 refused the control file of the job for queue lp (answer 1: \"lp: "
+         "control file rejected\"); next try in "},
+        {"the fixed count, then a count of 0 refused", {fixed, zero},
+         "127.0.0.1:515 refused the streamed job for queue lp (answer 1: \"lp: no job of "
+         "unknown length\"); this server takes no job of unknown length: tick \"Validate byte "
+         "count\" in the port's setup ('ovnbr port config STREAM: --lpr'); next try in "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedPeer peer(515);
+        for (const ScriptedPeer::LpdOptions &attempt : c.attempts)
+            peer.Next().Lpd(attempt);
+        peer.Default().Hold();
+        std::string error;
+        ASSERT_TRUE(peer.Start(&error)) << error;
+        BackgroundProcess print({ProgramPath(), "--root", root_, "print", "STREAM:", file});
+        const std::string words(c.attempts.back().words);
+        EXPECT_TRUE(WaitUntil([&] { return print.Output().find(words) != std::string::npos; },
+                              30))
+            << print.Output();
+        /* The line is written whole: once its words are there, so is it. */
+        EXPECT_TRUE(WaitUntil(
+            [&] {
+                std::string out = print.Output();
+                return out.find(" s)\n", out.find(words)) != std::string::npos;
+            },
+            5));
+        EXPECT_NE(print.Output().find(c.line), std::string::npos) << print.Output();
+        print.Signal(SIGINT);
+        EXPECT_EQ(print.Wait(30), 130) << print.Output();
+        peer.Stop();
+    }
+    EXPECT_TRUE(SpoolFiles().empty());
+}
+
 TEST_F(Cli, TheDemoRunsToTheEnd)
 {
     if (!IsRoot())

@@ -454,6 +454,9 @@ TEST(GatewayIppText, Windows1252BecomesUtf8AndLongTextIsCutOnACharacter)
         {"R\xe9sum\xe9 j\xfcrgen", "R\xc3\xa9sum\xc3\xa9 j\xc3\xbcrgen"},
         {"R\xc3\xa9sum\xc3\xa9", "R\xc3\xa9sum\xc3\xa9"},       /* already UTF-8 */
         {"\x80 5 \x93q\x94 \x81", "\xe2\x82\xac 5 \xe2\x80\x9cq\xe2\x80\x9d ?"},
+        /* The table's last byte and the letters around it: S caron, Y and
+         * y diaeresis; no C1 control character comes out. */
+        {"\x8a\x9a \x9f\xff", "\xc5\xa0\xc5\xa1 \xc5\xb8\xc3\xbf"},
         {"\xc0\xaf", "\xc3\x80\xc2\xaf"},                         /* overlong: not UTF-8 */
         {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xe2\x82\xac"},      /* a surrogate: not UTF-8 */
         {std::string(300, 'a'), std::string(255, 'a')},

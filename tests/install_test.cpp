@@ -346,22 +346,55 @@ TEST_F(BackendInstall, IsRefusedWhenAnyoneButRootCanChangeWhatItRuns)
     EXPECT_EQ(again.status, 0) << again.err;
 }
 
-/* A machine root that another user owns is refused before anything is
- * set up in it: no hive or lock file written there, and a link planted in
- * it not followed (set-up would make root's folders wherever it points). */
+/* A machine that another user owns, or whose hive they own, is refused
+ * before anything is set up in it: nothing written there, the hive left
+ * theirs and as it was (set-up would take its ports for root's and rewrite
+ * it as root's), and a link planted in the machine not followed (set-up
+ * would make root's folders wherever it points). */
 TEST_F(BackendInstall, IsRefusedBeforeItWritesIntoAMachineAnotherUserOwns)
 {
-    std::string elsewhere = dir_ + "/elsewhere";
-    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
-    ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
-    ASSERT_EQ(symlink(elsewhere.c_str(), (root_ + "/drives").c_str()), 0);
-    ASSERT_EQ(chown(root_.c_str(), 65534, 65534), 0);
-    ProcessResult refused = Install();
-    EXPECT_EQ(refused.status, 3) << refused.err;
-    EXPECT_NE(refused.err.find(root_ + " belongs to"), std::string::npos) << refused.err;
-    EXPECT_EQ(ListDirWithHidden(root_), std::vector<std::string>{"drives"});
-    EXPECT_EQ(ListDirWithHidden(elsewhere), std::vector<std::string>{});
-    EXPECT_EQ(ListDirWithHidden(dir_ + "/backend"), std::vector<std::string>{});
+    const std::string planted =
+        "REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\"
+        "Monitors\\Ovrane TCP/IP Nimbrel Port\\Ports]\n\"THEIRS:\"=\"10.0.0.9\"\n";
+    struct Case {
+        const char *what;
+        bool rootTheirs;  /* else only the hive is */
+    } cases[] = {
+        {"the machine's folder, with a link planted in it", true},
+        {"the hive of a machine not set up yet", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string elsewhere = dir_ + "/elsewhere", hive = root_ + "/registry.reg";
+        RemoveTree(elsewhere);
+        RemoveTree(root_);
+        ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+        ASSERT_EQ(mkdir(root_.c_str(), 0755), 0);
+        std::vector<std::string> before;
+        if (c.rootTheirs) {
+            ASSERT_EQ(symlink(elsewhere.c_str(), (root_ + "/drives").c_str()), 0);
+            ASSERT_EQ(chown(root_.c_str(), 65534, 65534), 0);
+            before = {"drives"};
+        } else {
+            ASSERT_TRUE(WriteWholeFile(hive, planted));
+            ASSERT_EQ(chown(hive.c_str(), 65534, 65534), 0);
+            before = {"registry.reg"};
+        }
+        const std::string refusedPath = c.rootTheirs ? root_ : hive;
+        ProcessResult refused = Install();
+        EXPECT_EQ(refused.status, 3) << refused.err;
+        EXPECT_NE(refused.err.find(refusedPath + " belongs to"), std::string::npos)
+            << refused.err;
+        EXPECT_EQ(ListDirWithHidden(root_), before);
+        EXPECT_EQ(ListDirWithHidden(elsewhere), std::vector<std::string>{});
+        EXPECT_EQ(ListDirWithHidden(dir_ + "/backend"), std::vector<std::string>{});
+        if (!c.rootTheirs) {
+            struct stat info;
+            ASSERT_EQ(stat(hive.c_str(), &info), 0);
+            EXPECT_EQ(info.st_uid, 65534u) << "the hive is still theirs";
+            EXPECT_EQ(ReadWholeFile(hive), planted);
+        }
+    }
 }
 
 /* The script is written under a fresh name and renamed into place: a link

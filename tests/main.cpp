@@ -8,11 +8,13 @@
  * ctest runs one test a process; a developer often runs a few suites, or
  * all of them, in one.  So that a test meets there what it would meet in
  * a process of its own, every test starts with the process-wide settings
- * of a new process: the platform's (clock, faults, names, sockets'
- * settings, spooler, windows), the environment, working folder and umask
- * the program started with, and a network namespace of its own again (the
- * connections an earlier test closed leave its reserved source ports in
- * TIME_WAIT, and the monitor would walk past them, a second each).
+ * of a new process: the platform's (clock, faults, names, Winsock,
+ * spooler, windows), no port records in the monitor, neither its spooler
+ * library nor the monitor's own module loaded, the environment, working
+ * folder and umask the program started with, and a network namespace of
+ * its own again (the connections an earlier test closed leave its reserved
+ * source ports in TIME_WAIT, and the monitor would walk past them, a
+ * second each).
  */
 #include <gtest/gtest.h>
 
@@ -28,10 +30,13 @@
 #include "platform/dialog.h"
 #include "platform/fault.h"
 #include "platform/machine.h"
+#include "platform/module.h"
 #include "platform/spooler.h"
 #include "platform/text.h"
 #include "platform/window.h"
+#include "tests/support/monitor.h"
 #include "tests/support/netns.h"
+#include "ui/rules.h"
 #include "platform/winsock.h" /* last: it overrides POSIX names */
 
 extern char **environ;
@@ -47,6 +52,18 @@ std::map<std::string, std::string> Environment()
             variables[std::string(*entry, (size_t)(equals - *entry))] = equals + 1;
     }
     return variables;
+}
+
+/* The monitor as the spooler loads it (OVNBRmon.dll, whose records and
+ * lock are its own) is unloaded, however often a test loaded it, so that
+ * the next load starts it afresh. */
+void UnloadMonitorModule()
+{
+    for (int i = 0; i < 1000; i++) {
+        HMODULE module = GetModuleHandleA("OVNBRmon.dll");
+        if (module == nullptr || !FreeLibrary(module))
+            break;
+    }
 }
 
 class FreshProcessState : public ::testing::EmptyTestEventListener {
@@ -72,8 +89,11 @@ public:
         PlatClockSetVirtual(FALSE);
         PlatSetCodePage(1252);
         PlatMachineResetSettings();
-        PlatWinsockResetSettings();
+        PlatWinsockReset();
         PlatSpoolerReset();
+        ForgetMonitorPorts();
+        ReleaseSpoolerLibrary();
+        UnloadMonitorModule();
         RestoreEnvironment();
         if (!folder_.empty() && chdir(folder_.c_str()) != 0)
             ADD_FAILURE() << "cannot return to " << folder_;

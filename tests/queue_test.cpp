@@ -356,8 +356,9 @@ TEST(SharedQueue, ADamagedQueueFileIsAnErrorAndTheRunningPrintsKeepTheirJobs)
 
 /* The file damaged, then mended in place (the bad line taken out, the
  * others as they were): what the running print did meanwhile (its monitor
- * paused a job and set its text, another job ended) is not undone by the
- * older lines, and is stored for every process. */
+ * paused a job and set its text, resumed one the file holds paused,
+ * another job ended) is not undone by the older lines, and is stored for
+ * every process. */
 TEST(SharedQueue, AQueueFileMendedInPlaceKeepsWhatTheRunningPrintDidMeanwhile)
 {
     std::string root = MakeTempDir("ovnbr-queue");
@@ -366,9 +367,11 @@ TEST(SharedQueue, AQueueFileMendedInPlaceKeepsWhatTheRunningPrintDidMeanwhile)
     ASSERT_TRUE(PlatSpoolerAddPrinter("Laser", "Q1:"));
     DWORD paused = PlatSpoolerSubmitJob("Laser", "paused", "alice");
     DWORD ended = PlatSpoolerSubmitJob("Laser", "ended", "alice");
+    DWORD resumed = PlatSpoolerSubmitJob("Laser", "resumed", "alice");
     ASSERT_TRUE(PlatSpoolerMarkPrinting(paused));
     HANDLE printer = nullptr;
     ASSERT_TRUE(OpenPrinterA((LPSTR) "Laser", &printer, nullptr));
+    ASSERT_TRUE(SetJobA(printer, resumed, 0, nullptr, JOB_CONTROL_PAUSE));
     std::string good = ReadWholeFile(queue);
     ASSERT_TRUE(WriteWholeFile(queue, good + "job cut short\n"));
 
@@ -377,13 +380,15 @@ TEST(SharedQueue, AQueueFileMendedInPlaceKeepsWhatTheRunningPrintDidMeanwhile)
     info.pStatus = (LPSTR) "Paused meanwhile";
     EXPECT_TRUE(SetJobA(printer, paused, 2, (LPBYTE)&info, JOB_CONTROL_PAUSE));
     EXPECT_TRUE(SetJobA(printer, ended, 0, nullptr, JOB_CONTROL_SENT_TO_PRINTER));
-    EXPECT_EQ(QueuedIds(printer), std::vector<DWORD>{paused});
+    EXPECT_TRUE(SetJobA(printer, resumed, 0, nullptr, JOB_CONTROL_RESUME));
+    EXPECT_EQ(QueuedIds(printer), (std::vector<DWORD>{paused, resumed}));
     ASSERT_TRUE(WriteWholeFile(queue, good));
 
     for (const char *reader : {"this process", "a process reading afresh"}) {
-        EXPECT_EQ(QueuedIds(printer), std::vector<DWORD>{paused}) << reader;
+        EXPECT_EQ(QueuedIds(printer), (std::vector<DWORD>{paused, resumed})) << reader;
         EXPECT_EQ(StatusOf(printer, paused), (DWORD)(JOB_STATUS_PRINTING | JOB_STATUS_PAUSED))
             << reader;
+        EXPECT_EQ(StatusOf(printer, resumed), 0u) << reader << ": the file's pause is undone";
         PLAT_SPOOL_JOB job;
         ASSERT_TRUE(PlatSpoolerGetJob(paused, &job)) << reader;
         EXPECT_STREQ(job.statusText, "Paused meanwhile") << reader;
@@ -462,7 +467,8 @@ std::string FillDisk(const std::string &filler)
  * stored is refused, saying why, in the process that knows the queue and
  * in another one, and the queue lists only what was stored.  The numbers
  * they took are never given again once there is room, and a status text
- * set on the full disk is stored then, not lost to the older file. */
+ * set and a pause undone on the full disk are stored then, not lost to
+ * the older file. */
 TEST(SharedQueue, AJobThatCannotBeStoredIsRefusedAndItsNumberIsNeverGiven)
 {
     if (!IsRoot())
@@ -478,11 +484,13 @@ TEST(SharedQueue, AJobThatCannotBeStoredIsRefusedAndItsNumberIsNeverGiven)
             return;
         }
         DWORD kept = PlatSpoolerSubmitJob("Inkjet", "kept", "alice");
+        PlatSpoolerPauseJob(kept);
         *said << "filled " << FillDisk(filler) << "\n";
 
         *said << "refused " << PlatSpoolerSubmitJob("Inkjet", "on a full disk", "alice") << " "
               << PlatLastDiagnostic() << "\n";
         PlatSpoolerSetJobStatusText(kept, "set on a full disk");
+        PlatSpoolerResumeJob(kept);
         OtherView other = FromAnotherProcess(root);
         *said << "other " << other.listed << " " << other.submitted << " " << other.diagnostic
               << "\n";
@@ -499,7 +507,8 @@ TEST(SharedQueue, AJobThatCannotBeStoredIsRefusedAndItsNumberIsNeverGiven)
         *said << "numbers " << kept << " " << after << " " << later << "\n";
         *said << "listed";
         for (int i = 0; i < listed && i < 8; i++)
-            *said << " " << jobs[(size_t)i].jobId << ":" << jobs[(size_t)i].statusText;
+            *said << " " << jobs[(size_t)i].jobId << ":" << jobs[(size_t)i].statusText << ":"
+                  << jobs[(size_t)i].status;
         *said << "\n";
         PlatMachineClose();
     });
@@ -520,12 +529,14 @@ TEST(SharedQueue, AJobThatCannotBeStoredIsRefusedAndItsNumberIsNeverGiven)
     /* Numbers 2 and 3 went to the refused jobs: no process says them. */
     EXPECT_EQ(after, 4u);
     EXPECT_EQ(later, 5u);
-    EXPECT_EQ(facts["listed"], "1:set on a full disk 4:");
+    EXPECT_EQ(facts["listed"], "1:set on a full disk:0 4::0");
 }
 
 /* A number burned by another process's refused job stays burned when a
  * process that read the queue before it stores a change afterwards: its
- * older idea of the next number does not take the lock file back. */
+ * older idea of the next number does not take the lock file back, and
+ * the next job it numbers itself, still with that older view, takes the
+ * lock file's number. */
 TEST(SharedQueue, ANumberBurnedElsewhereIsNotHandedBackByAnOlderView)
 {
     if (!IsRoot())
@@ -545,8 +556,9 @@ TEST(SharedQueue, ANumberBurnedElsewhereIsNotHandedBackByAnOlderView)
         OtherView refused = FromAnotherProcess(root);
         unlink(filler.c_str());
         PlatSpoolerSetJobStatusText(kept, "stored with an older view");
+        DWORD own = PlatSpoolerSubmitJob("Laser", "numbered with an older view", "alice");
         *said << "why " << refused.diagnostic << "\n";
-        *said << "numbers " << kept << " " << refused.submitted << " "
+        *said << "numbers " << kept << " " << refused.submitted << " " << own << " "
               << FromAnotherProcess(root).submitted << "\n";
         PlatMachineClose();
     });
@@ -554,8 +566,8 @@ TEST(SharedQueue, ANumberBurnedElsewhereIsNotHandedBackByAnOlderView)
     ASSERT_EQ(facts.count("setup"), 0u) << facts["setup"];
     ASSERT_EQ(facts["filled"], "yes");
     EXPECT_NE(facts["why"].find("No space left on device"), std::string::npos) << facts["why"];
-    /* Job 1 stored, number 2 burned on the full disk, then 3. */
-    EXPECT_EQ(facts["numbers"], "1 0 3");
+    /* Job 1 stored, number 2 burned on the full disk, then 3 and 4. */
+    EXPECT_EQ(facts["numbers"], "1 0 3 4");
 }
 
 /* Names chosen in advance beside the hive and the queue: a link planted at

@@ -1,8 +1,9 @@
 /*
  * Port name and address rules, as tables of what a user might type.  The
  * spooler's port list comes from a stand-in "SPOOLSS.DLL" whose EnumPortsA
- * answers from a list the test sets.  Several cases rely on a fresh process
- * per test (the spooler library, once loaded, stays loaded).
+ * answers from a list the test sets.  Several cases rely on the spooler
+ * library not being loaded yet, as in a new process (once loaded, it stays
+ * loaded; tests/main.cpp releases it before every test).
  */
 #include <gtest/gtest.h>
 

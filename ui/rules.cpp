@@ -66,6 +66,17 @@ static ENUM_PORTS_PROC LoadEnumPorts(DWORD *error)
     return proc;
 }
 
+void ReleaseSpoolerLibrary(void)
+{
+    CRITICAL_SECTION *lock = SpoolerLoadLock();
+    EnterCriticalSection(lock);
+    if (SpoolerLibrary != NULL)
+        FreeLibrary(SpoolerLibrary);
+    SpoolerLibrary = NULL;
+    SpoolerEnumPorts = NULL;
+    LeaveCriticalSection(lock);
+}
+
 /* TRUE when `name` holds no backslash outside a double-byte character and
  * no control character. */
 BOOL IsPortNameTextAllowed(LPCSTR name)

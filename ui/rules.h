@@ -37,6 +37,12 @@ BOOL IsPortNameTextAllowed(LPCSTR name);
  * its EnumPortsA could not be loaded (the result is then PORT_CLASH_NONE). */
 int CheckPortNameClash(LPCSTR serverName, LPCSTR name, DWORD *error);
 
+/* Frees the spooler library that CheckPortNameClash keeps loaded once it
+ * has it, so that the next check loads it again.  The monitor never calls
+ * it; a host that starts the monitor's world afresh inside one process
+ * (its tests) does. */
+void ReleaseSpoolerLibrary(void);
+
 /* Host part: the text before the first colon (all of it without one);
  * queue name: everything after that colon.  Both buffers hold
  * RULES_TEXT_SIZE bytes; longer parts are cut. */

@@ -3,6 +3,7 @@
 #include "config/config.h"
 #include "monitor/monitor.h"
 #include "monitor/port.h"
+#include "platform/kernel.h"
 #include "platform/machine.h"
 #include "platform/module.h"
 #include "platform/registry.h"
@@ -76,6 +77,17 @@ bool MonitorTest::ValueExists(const std::string &relative, const std::string &va
     LONG status = RegQueryValueExA(key, value.c_str(), nullptr, nullptr, nullptr, nullptr);
     RegCloseKey(key);
     return status == ERROR_SUCCESS;
+}
+
+void ForgetMonitorPorts()
+{
+    while (PortList != nullptr) {
+        PortRecord *record = PortList;
+        PortList = record->next;
+        if (record->printerName != nullptr)
+            GlobalFree(record->printerName);
+        GlobalFree(record);
+    }
 }
 
 std::string PortNames()

@@ -30,5 +30,8 @@ protected:
 
 /* Names of the ports in the monitor's list, in list order. */
 std::string PortNames();
+/* Frees every record of the monitor's port list, as a new process starts
+ * without one; the registry is left as it is. */
+void ForgetMonitorPorts();
 
 #endif

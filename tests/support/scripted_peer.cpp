@@ -381,6 +381,11 @@ struct ScriptedPeer::Session {
                 conn->job.files.push_back(file);
                 slot = conn->job.files.size() - 1;
             }
+            int refusal = file.kind == 'd' ? options.dataSubcommandAck : -1;
+            if (refusal >= 0) {
+                Send(std::string(1, (char)refusal) + std::string(options.words) + "\n");
+                return;
+            }
             if (Send(std::string(1, (char)answer)) != OK)
                 return;
             std::string content;
@@ -404,6 +409,10 @@ struct ScriptedPeer::Session {
             }
             if (file.streamed && io == ENDED && options.streamedEndAck >= 0) {
                 Send(std::string(1, (char)options.streamedEndAck));
+                return;
+            }
+            if (io == OK && file.kind == 'c' && options.controlFileAck >= 0) {
+                Send(std::string(1, (char)options.controlFileAck) + std::string(options.words) + "\n");
                 return;
             }
             if (io != OK || Send(ack) != OK)

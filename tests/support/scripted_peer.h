@@ -55,6 +55,12 @@ public:
         int zeroCountAck = -1;   /* the same for a data file announced with 0 bytes */
         bool zeroUntilClose = false; /* a data file announced with 0 bytes is read until
                                         the close, as LPRng reads it */
+        /* One step refused, as servers do, with `words` and a line feed
+         * after the byte; the job ends there (the rest of the script, or
+         * the drain, follows).  -1: answered as above. */
+        int controlFileAck = -1;    /* the control file's contents */
+        int dataSubcommandAck = -1; /* the data file's subcommand, whatever its count */
+        const char *words = "";
     };
 
     struct LpdFile {
