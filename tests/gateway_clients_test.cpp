@@ -415,9 +415,12 @@ protected:
             std::vector<int> made;
             std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
                                 std::back_inserter(made));
-            ASSERT_EQ(made.size(), c.jobs.size())
-                << label << ": CUPS has other jobs than the client sent\n"
-                << gateway_->Output().substr(logged);
+            if (made.size() != c.jobs.size()) {
+                ADD_FAILURE() << label << ": CUPS has " << made.size() << " jobs of the case, not "
+                              << c.jobs.size() << "; the gateway said:\n"
+                              << gateway_->Output().substr(logged);
+                continue;
+            }
             for (size_t j = 0; j < made.size(); j++) {
                 std::string expected;
                 for (const std::string &name : c.jobs[j])
