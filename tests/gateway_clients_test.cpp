@@ -52,12 +52,14 @@ const char kRawTitle[] = "raw job from 127.0.0.1";
 /* Where a client sends: the file "doc" (every byte value, some 100 KB) or,
  * for a job of two files, "doc" and "short".  `options` are the client's
  * own arguments; for CUPS's backends the device URI's query; for LPRng
- * lines of its lpd.conf after a '|' too; for ovnbr the port's kind. */
+ * lines of its lpd.conf after a '|' too, for CUPS's backends the copies
+ * after a '#'; for ovnbr the port's kind. */
 struct PrintCase {
     Client client;
     std::vector<std::string> options;
     const char *title; /* what the client is told to call the job */
-    const char *user;  /* the CUPS job's owner */
+    const char *user;  /* who the client says sends it */
+    const char *expectUser; /* the CUPS job's owner */
     const char *expectTitle; /* "@NAME": the path of the file NAME */
     /* The CUPS jobs it makes, in order: each the concatenation of these
      * files. */
@@ -69,56 +71,61 @@ const std::vector<std::string> kDoc = {"doc"};
 const std::vector<std::string> kBoth = {"doc", "short"};
 
 const PrintCase kPrintCases[] = {
-    {kLprngLpr, {}, "lprng title", "alice", "lprng title", {kDoc}, kDoc},
+    {kLprngLpr, {}, "lprng title", "alice", "alice", "lprng title", {kDoc}, kDoc},
     /* binary ('l'), pr ('p') */
-    {kLprngLpr, {"-b"}, "lprng title", "alice", "lprng title", {kDoc}, kDoc},
-    {kLprngLpr, {"-p"}, "lprng title", "alice", "lprng title", {kDoc}, kDoc},
-    {kLprngLpr, {"|send_data_first"}, "lprng title", "alice", "lprng title", {kDoc}, kDoc},
+    {kLprngLpr, {"-b"}, "lprng title", "alice", "alice", "lprng title", {kDoc}, kDoc},
+    {kLprngLpr, {"-p"}, "lprng title", "alice", "alice", "lprng title", {kDoc}, kDoc},
+    {kLprngLpr, {"|send_data_first"}, "lprng title", "alice", "alice", "lprng title", {kDoc}, kDoc},
     /* Two files in one job: one document, in the job's order. */
-    {kLprngLpr, {}, "lprng title", "alice", "lprng title", {kBoth}, kBoth},
+    {kLprngLpr, {}, "lprng title", "alice", "alice", "lprng title", {kBoth}, kBoth},
 
-    {kRlpr, {}, "rlpr title", "alice", "rlpr title", {kDoc}, kDoc},
-    {kRlpr, {"--send-data-first"}, "rlpr title", "alice", "rlpr title", {kDoc}, kDoc},
-    {kRlpr, {"-N"}, "rlpr title", "alice", "rlpr title", {kDoc}, kDoc},
-    {kRlpr, {"-l"}, "rlpr title", "alice", "rlpr title", {kDoc}, kDoc},
-    {kRlpr, {"-o"}, "rlpr title", "alice", "rlpr title", {kDoc}, kDoc},
+    {kRlpr, {}, "rlpr title", "alice", "alice", "rlpr title", {kDoc}, kDoc},
+    {kRlpr, {"--send-data-first"}, "rlpr title", "alice", "alice", "rlpr title", {kDoc}, kDoc},
+    {kRlpr, {"-N"}, "rlpr title", "alice", "alice", "rlpr title", {kDoc}, kDoc},
+    {kRlpr, {"-l"}, "rlpr title", "alice", "alice", "rlpr title", {kDoc}, kDoc},
+    {kRlpr, {"-o"}, "rlpr title", "alice", "alice", "rlpr title", {kDoc}, kDoc},
     /* Two copies asked for with two print lines of the one data file:
      * its bytes once. */
-    {kRlpr, {"-#2"}, "rlpr title", "alice", "rlpr title", {kDoc}, kDoc},
+    {kRlpr, {"-#2"}, "rlpr title", "alice", "alice", "rlpr title", {kDoc}, kDoc},
+    /* Windows-1252 (Latin-1) user and title: UTF-8 in CUPS. */
+    {kRlpr, {}, "r\xe9sum\xe9", "j\xfcrgen", "j\xc3\xbcrgen", "r\xc3\xa9sum\xc3\xa9", {kDoc}, kDoc},
     /* No banner page: no J line, so the N line (the file's name) names
      * the job. */
-    {kRlpr, {"-h"}, "rlpr title", "alice", "@doc", {kDoc}, kDoc},
+    {kRlpr, {"-h"}, "rlpr title", "alice", "alice", "@doc", {kDoc}, kDoc},
     /* One connection per file. */
-    {kRlpr, {"--windows"}, "rlpr title", "alice", "rlpr title", {{"doc"}, {"short"}}, kBoth},
+    {kRlpr, {"--windows"}, "rlpr title", "alice", "alice", "rlpr title", {{"doc"}, {"short"}},
+     kBoth},
 
     /* BSD's lpr takes -U only from daemon: the owner is who ran it.
      * With -h it too leaves out the J line. */
-    {kBsdLpr, {}, "bsd title", "root", "bsd title", {kDoc}, kDoc},
-    {kBsdLpr, {"-h"}, "bsd title", "root", "@doc", {kDoc}, kDoc},
-    {kBsdLpr, {"-l"}, "bsd title", "root", "bsd title", {kDoc}, kDoc},
+    {kBsdLpr, {}, "bsd title", "root", "root", "bsd title", {kDoc}, kDoc},
+    {kBsdLpr, {"-h"}, "bsd title", "root", "root", "@doc", {kDoc}, kDoc},
+    {kBsdLpr, {"-l"}, "bsd title", "root", "root", "bsd title", {kDoc}, kDoc},
 
-    {kCupsLpd, {""}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"order=control,data"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"order=data,control"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"mode=standard"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"banner=on"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"format=l"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"format=o"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"format=p"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"reserve=none"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"reserve=rfc1179"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
-    {kCupsLpd, {"contimeout=5"}, "cups title", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {""}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"order=control,data"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"order=data,control"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"mode=standard"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"banner=on"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"format=l"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"format=o"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"format=p"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"reserve=none"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"reserve=rfc1179"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsLpd, {"contimeout=5"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    /* Two copies: the backend sends the data file twice over. */
+    {kCupsLpd, {"", "#2"}, "cups title", "alice", "alice", "cups title", {{"doc", "doc"}}, kDoc},
     /* The backend otherwise turns what is not a letter, digit or space
      * into '_' itself. */
-    {kCupsLpd, {"sanitize_title=no"}, "Q3 r&d (r\xc3\xa9sum\xc3\xa9).ps", "alice",
+    {kCupsLpd, {"sanitize_title=no"}, "Q3 r&d (r\xc3\xa9sum\xc3\xa9).ps", "alice", "alice",
      "Q3 r&d (r\xc3\xa9sum\xc3\xa9).ps", {kDoc}, kDoc},
 
-    {kCupsSocket, {""}, "cups title", "anonymous", kRawTitle, {kDoc}, kDoc},
-    {kCupsSocket, {"waiteof=false"}, "cups title", "anonymous", kRawTitle, {kDoc}, kDoc},
+    {kCupsSocket, {""}, "cups title", "alice", "anonymous", kRawTitle, {kDoc}, kDoc},
+    {kCupsSocket, {"waiteof=false"}, "cups title", "alice", "anonymous", kRawTitle, {kDoc}, kDoc},
 
-    {kOvnbr, {"--lpr"}, "ovnbr title", "root", "ovnbr title", {kDoc}, kDoc},
-    {kOvnbr, {"--lpr-stream"}, "ovnbr title", "root", "ovnbr title", {kDoc}, kDoc},
-    {kOvnbr, {"--raw"}, "ovnbr title", "anonymous", kRawTitle, {kDoc}, kDoc},
+    {kOvnbr, {"--lpr"}, "ovnbr title", "root", "root", "ovnbr title", {kDoc}, kDoc},
+    {kOvnbr, {"--lpr-stream"}, "ovnbr title", "root", "root", "ovnbr title", {kDoc}, kDoc},
+    {kOvnbr, {"--raw"}, "ovnbr title", "anonymous", "anonymous", kRawTitle, {kDoc}, kDoc},
 };
 
 /* A queue-state client's options, and whether they ask for the long form
@@ -237,10 +244,12 @@ protected:
         for (const std::string &name : c.files)
             files.push_back(Doc(name));
         std::vector<std::string> argv, options;
-        std::string conf;
+        std::string conf, copies = "1";
         for (const std::string &option : c.options) {
             if (!option.empty() && option[0] == '|')
                 conf += option.substr(1) + "\n";
+            else if (!option.empty() && option[0] == '#' && c.client != kRlpr)
+                copies = option.substr(1);
             else
                 options.push_back(option);
         }
@@ -292,7 +301,7 @@ protected:
              * that the file is 3 (the back channel, which it only writes
              * to, and only what the server sends). */
             return {"/bin/sh", "-c", "exec 3<&- 4<&- && exec \"$@\"", "sh", "/usr/bin/env",
-                    "DEVICE_URI=" + uri, backend, "7", c.user, c.title, "1", "", files[0]};
+                    "DEVICE_URI=" + uri, backend, "7", c.user, c.title, copies, "", files[0]};
         }
         case kOvnbr: {
             bool raw = options[0] == "--raw";
@@ -433,7 +442,7 @@ protected:
                 std::string title = c.expectTitle[0] == '@' ? Doc(c.expectTitle + 1)
                                                             : c.expectTitle;
                 EXPECT_EQ(ReadWholeFile(path + ".info"),
-                          std::string(c.user) + "\n" + title + "\n")
+                          std::string(c.expectUser) + "\n" + title + "\n")
                     << label << ": the CUPS job's user and title";
             }
         }
