@@ -101,6 +101,7 @@ const PrintCase kPrintCases[] = {
     {kBsdLpr, {}, "bsd title", "root", "root", "bsd title", {kDoc}, kDoc},
     {kBsdLpr, {"-h"}, "bsd title", "root", "root", "@doc", {kDoc}, kDoc},
     {kBsdLpr, {"-l"}, "bsd title", "root", "root", "bsd title", {kDoc}, kDoc},
+    {kBsdLpr, {}, "bsd title", "root", "root", "bsd title", {kBoth}, kBoth},
 
     {kCupsLpd, {""}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
     {kCupsLpd, {"order=control,data"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
