@@ -53,7 +53,9 @@ const char kRawTitle[] = "raw job from 127.0.0.1";
  * for a job of two files, "doc" and "short".  `options` are the client's
  * own arguments; for CUPS's backends the device URI's query; for LPRng
  * lines of its lpd.conf after a '|' too, for CUPS's backends the copies
- * after a '#'; for ovnbr the port's kind. */
+ * after a '#'; for ovnbr the port's kind; and
+ * after a '%' the host name the client runs under (in a UTS namespace of
+ * its own), which LPD clients put into their files' names. */
 struct PrintCase {
     Client client;
     std::vector<std::string> options;
@@ -95,6 +97,9 @@ const PrintCase kPrintCases[] = {
     /* One connection per file. */
     {kRlpr, {"--windows"}, "rlpr title", "alice", "alice", "rlpr title", {{"doc"}, {"short"}},
      kBoth},
+    /* Host names Windows allows: files named cfA123JOHN'S, cfA123B\xdcRO. */
+    {kRlpr, {"%JOHN'S"}, "rlpr title", "alice", "alice", "rlpr title", {kDoc}, kDoc},
+    {kRlpr, {"%B\xdcRO"}, "rlpr title", "alice", "alice", "rlpr title", {kDoc}, kDoc},
 
     /* BSD's lpr takes -U only from daemon: the owner is who ran it.
      * With -h it too leaves out the J line. */
@@ -116,6 +121,9 @@ const PrintCase kPrintCases[] = {
     {kCupsLpd, {"contimeout=5"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
     /* Two copies: the backend sends the data file twice over. */
     {kCupsLpd, {"", "#2"}, "cups title", "alice", "alice", "cups title", {{"doc", "doc"}}, kDoc},
+    /* The data file announced with its size and ended by the close, with
+     * no zero byte after it. */
+    {kCupsLpd, {"mode=stream"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
     /* The backend otherwise turns what is not a letter, digit or space
      * into '_' itself. */
     {kCupsLpd, {"sanitize_title=no"}, "Q3 r&d (r\xc3\xa9sum\xc3\xa9).ps", "alice", "alice",
@@ -245,14 +253,28 @@ protected:
         for (const std::string &name : c.files)
             files.push_back(Doc(name));
         std::vector<std::string> argv, options;
-        std::string conf, copies = "1";
+        std::string conf, host, copies = "1";
         for (const std::string &option : c.options) {
             if (!option.empty() && option[0] == '|')
                 conf += option.substr(1) + "\n";
             else if (!option.empty() && option[0] == '#' && c.client != kRlpr)
                 copies = option.substr(1);
+            else if (!option.empty() && option[0] == '%')
+                host = option.substr(1);
             else
                 options.push_back(option);
+        }
+        if (!host.empty()) {
+            PrintCase plain = c;
+            plain.options = options;
+            argv = Command(plain);
+            if (argv.empty())
+                return {};
+            argv.insert(argv.begin(), {"/usr/bin/unshare", "-u", "/bin/sh", "-c",
+                                       "printf '%s' \"$1\" > /proc/sys/kernel/hostname && shift "
+                                       "&& exec \"$@\"",
+                                       "sh", host});
+            return argv;
         }
         switch (c.client) {
         case kLprngLpr: {
