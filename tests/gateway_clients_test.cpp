@@ -55,7 +55,8 @@ const char kRawTitle[] = "raw job from 127.0.0.1";
  * lines of its lpd.conf after a '|' too, for CUPS's backends the copies
  * after a '#'; for ovnbr the port's kind; and
  * after a '%' the host name the client runs under (in a UTS namespace of
- * its own), which LPD clients put into their files' names. */
+ * its own, the name in its /etc/hosts), which LPD clients put into their
+ * files' names. */
 struct PrintCase {
     Client client;
     std::vector<std::string> options;
@@ -135,6 +136,9 @@ const PrintCase kPrintCases[] = {
     {kOvnbr, {"--lpr"}, "ovnbr title", "root", "root", "ovnbr title", {kDoc}, kDoc},
     {kOvnbr, {"--lpr-stream"}, "ovnbr title", "root", "root", "ovnbr title", {kDoc}, kDoc},
     {kOvnbr, {"--raw"}, "ovnbr title", "anonymous", "anonymous", kRawTitle, {kDoc}, kDoc},
+    /* The PC's computer name in its files' names. */
+    {kOvnbr, {"--lpr", "%JOHN'S"}, "ovnbr title", "root", "root", "ovnbr title", {kDoc}, kDoc},
+    {kOvnbr, {"--lpr", "%B\xdcRO"}, "ovnbr title", "root", "root", "ovnbr title", {kDoc}, kDoc},
 };
 
 /* A queue-state client's options, and whether they ask for the long form
@@ -270,10 +274,15 @@ protected:
             argv = Command(plain);
             if (argv.empty())
                 return {};
-            argv.insert(argv.begin(), {"/usr/bin/unshare", "-u", "/bin/sh", "-c",
-                                       "printf '%s' \"$1\" > /proc/sys/kernel/hostname && shift "
-                                       "&& exec \"$@\"",
-                                       "sh", host});
+            /* The monitor looks its own name up: /etc/hosts has it. */
+            std::string hosts = dir_ + "/hosts";
+            WriteWholeFile(hosts, ReadWholeFile("/etc/hosts") + "127.0.0.1 " + host + "\n");
+            argv.insert(argv.begin(),
+                        {"/usr/bin/unshare", "-u", "-m", "/bin/sh", "-c",
+                         "mount --make-rprivate / && mount --bind \"$1\" /etc/hosts && "
+                         "printf '%s' \"$2\" > /proc/sys/kernel/hostname && shift 2 && "
+                         "exec \"$@\"",
+                         "sh", hosts, host});
             return argv;
         }
         switch (c.client) {
@@ -335,8 +344,9 @@ protected:
                                 raw ? "127.0.0.1" : "127.0.0.1:office", options[0]});
                 EXPECT_EQ(r.status, 0) << r.out << r.err;
             }
+            /* A job the gateway refuses is retried: not for ever. */
             return {ProgramPath(), "--root", root_, "print", port, files[0], "--title", c.title,
-                    "--quiet"};
+                    "--quiet", "--give-up-after", "30"};
         }
         default:
             break;
