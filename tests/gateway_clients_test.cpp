@@ -95,6 +95,8 @@ const PrintCase kPrintCases[] = {
     /* No banner page: no J line, so the N line (the file's name) names
      * the job. */
     {kRlpr, {"-h"}, "rlpr title", "alice", "alice", "@doc", {kDoc}, kDoc},
+    /* A job per file, one after the other on one connection. */
+    {kRlpr, {}, "rlpr title", "alice", "alice", "rlpr title", {{"doc"}, {"short"}}, kBoth},
     /* One connection per file. */
     {kRlpr, {"--windows"}, "rlpr title", "alice", "alice", "rlpr title", {{"doc"}, {"short"}},
      kBoth},
