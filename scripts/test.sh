@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 source scripts/packages.sh
-ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev lprng p910nd socat iproute2 util-linux binutils \
+ensure_packages cmake ninja-build g++ libgtest-dev libgmock-dev lprng p910nd rlpr socat iproute2 util-linux binutils \
   cups-daemon libcups2-dev g++-multilib googletest \
   cups-ipp-utils cups-filters ghostscript poppler-utils avahi-daemon dbus
 

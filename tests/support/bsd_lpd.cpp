@@ -14,6 +14,7 @@
 namespace {
 
 const char *const kUnshare = "/usr/bin/unshare";
+const char *const kNsenter = "/usr/bin/nsenter";
 
 std::string LpdPath() { return std::string(OVNBR_BUILD_DIR) + "/bsd-lpd/usr/sbin/lpd"; }
 
@@ -33,7 +34,22 @@ std::string BsdLpd::Unavailable()
     return "";
 }
 
-BsdLpd::BsdLpd(const std::string &queue) : queue_(queue) {}
+BsdLpd::BsdLpd(const std::string &queue, const std::string &remoteHost)
+    : queue_(queue), remoteHost_(remoteHost)
+{
+}
+
+std::string BsdLpd::Client(const std::string &name)
+{
+    return std::string(OVNBR_BUILD_DIR) + "/bsd-lpd/usr/bin/" + name;
+}
+
+std::vector<std::string> BsdLpd::Inside(const std::vector<std::string> &argv) const
+{
+    std::vector<std::string> all = {kNsenter, "-t", std::to_string(pid_), "-m"};
+    all.insert(all.end(), argv.begin(), argv.end());
+    return all;
+}
 
 BsdLpd::~BsdLpd()
 {
@@ -62,29 +78,43 @@ bool BsdLpd::Start(std::string *error)
         return fail("mkdir: " + std::string(strerror(errno)));
     if (!WriteWholeFile(OutputPath(), "") || chmod(OutputPath().c_str(), 0666) < 0)
         return fail("cannot create " + OutputPath());
+    if (!WriteWholeFile(dir_ + "/null", ""))
+        return fail("cannot create " + dir_ + "/null");
+    bool remote = !remoteHost_.empty();
+    if (remote && !IsExecutable(kNsenter))
+        return fail(std::string(kNsenter) + " is missing (package util-linux)");
     /* sh, sf: no banner, no form feed; mx#0: no size limit. */
-    std::string printcap = queue_ + ":lp=" + OutputPath() + ":sd=/var/spool/lpd/" + queue_ +
-                           ":sh:sf:mx#0\n";
+    std::string printcap = queue_ +
+                           (remote ? ":rm=" + remoteHost_ + ":rp=" + queue_
+                                   : ":lp=" + OutputPath() + ":sf") +
+                           ":sd=/var/spool/lpd/" + queue_ + ":sh:mx#0\n";
+    /* A local socket of its own: a /dev with only /dev/null. */
     std::string script =
         "mount --make-rprivate / && "
         "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir_ + "/etc,workdir=" + dir_ +
         "/work /etc && mkdir -p /var/spool/lpd && mount -t tmpfs tmpfs /var/spool/lpd && "
-        "mount -t tmpfs tmpfs /run || exit 1; "
+        "mount -t tmpfs tmpfs /run && mount --bind /dev/null " + dir_ + "/null && "
+        "mount -t tmpfs tmpfs /dev && : > /dev/null && mount --bind " + dir_ +
+        "/null /dev/null || exit 1; "
         "mkdir -p /var/spool/lpd/" + queue_ + " && chown daemon:lp /var/spool/lpd/" + queue_ +
         " && chmod 0775 /var/spool/lpd/" + queue_ + " || exit 1; "
         "printf '%s' '" + printcap + "' > /etc/printcap; echo + > /etc/hosts.lpd; "
-        "rm -f /etc/hosts.equiv; " + LpdPath() + " -b 127.0.0.1 || exit 1; "
-        "n=0; while [ ! -s /run/lpd.pid ] && [ $n -lt 100 ]; do sleep 0.1; n=$((n+1)); done; "
-        "lpd=$(cat /run/lpd.pid); "
+        "rm -f /etc/hosts.equiv; " + LpdPath() + (remote ? " -s" : " -b 127.0.0.1") +
+        " || exit 1; "
+        "n=0; while { [ ! -s /run/lpd.pid ] || [ ! -S /dev/printer ]; } && [ $n -lt 300 ]; do "
+        "sleep 0.1; n=$((n+1)); done; "
+        "lpd=$(cat /run/lpd.pid); echo ready > " + dir_ + "/ready; "
         "trap 'kill -TERM $lpd; exit 0' TERM; "
         "while kill -0 $lpd 2>/dev/null; do sleep 0.2; done";
     std::string spawnError;
     pid_ = SpawnDaemon({kUnshare, "-m", "/bin/sh", "-c", script}, dir_ + "/lpd.log", &spawnError);
     if (pid_ < 0)
         return fail(spawnError);
-    if (!WaitListening(kPort, pid_, 60000, &spawnError)) {
+    /* A remote printer's lpd listens on its local socket alone. */
+    if (remote ? !WaitFileSize(dir_ + "/ready", 1, 60000)
+               : !WaitListening(kPort, pid_, 60000, &spawnError)) {
         Stop();
-        return fail(spawnError + "; lpd said: " + Log());
+        return fail((remote ? "lpd did not start" : spawnError) + "; lpd said: " + Log());
     }
     return true;
 }

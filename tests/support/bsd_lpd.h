@@ -8,6 +8,16 @@
  * /var/spool/lpd and /run.  The queue appends exactly the data bytes of each
  * job to the output file (no banner, no form feed).
  *
+ * With a remote host, the queue is BSD's remote printer instead: it sends
+ * each job on to the LPD server there (to the queue of the same name), and
+ * lpd takes commands on its local socket only, leaving port 515 to that
+ * server.  BSD's own lpr, lpq and lprm then run in lpd's mount namespace
+ * (Inside), where they find its printcap and its socket.
+ *
+ * Its local socket (/dev/printer, a name lpd does not let another replace)
+ * is on a /dev of its own, so that lpd servers of tests running at once
+ * never take each other's.
+ *
  * Needs root and the test's private network (port 515 is fixed);
  * Unavailable() says why a test must skip.  lpd puts itself in the
  * background: a shell keeps it and stops it at Stop or destruction.
@@ -19,6 +29,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 class BsdLpd {
 public:
@@ -27,7 +38,7 @@ public:
     /* "" when BSD lpd can run here, else the reason for a test to skip. */
     static std::string Unavailable();
 
-    explicit BsdLpd(const std::string &queue = "lp");
+    explicit BsdLpd(const std::string &queue = "lp", const std::string &remoteHost = "");
     ~BsdLpd();
     BsdLpd(const BsdLpd &) = delete;
     BsdLpd &operator=(const BsdLpd &) = delete;
@@ -40,8 +51,14 @@ public:
     bool WaitOutput(size_t bytes, int realMs) const;
     std::string Log() const;
 
+    /* The path of one of BSD's client programs ("lpr", "lpq", "lprm"). */
+    static std::string Client(const std::string &name);
+    /* `argv` run in lpd's mount namespace (once started). */
+    std::vector<std::string> Inside(const std::vector<std::string> &argv) const;
+
 private:
     std::string queue_;
+    std::string remoteHost_;
     std::string dir_;
     int pid_ = -1;
 };
