@@ -42,6 +42,8 @@ namespace {
 const unsigned long long kStreamedCount = 125899906843000ull;
 const unsigned long long kDataFileLimit = 1ull << 40;
 const size_t kLineLimit = 1024;
+/* Jobs one receive-job command may bring, one after another. */
+const int kJobsPerConnection = 1000;
 /* A file is copied in pieces of this size (its buffer lives while it is
  * copied, one per connection, as the reader's does). */
 const size_t kBufferSize = 16 * 1024;
@@ -1027,6 +1029,8 @@ struct LpdServer::LpdJob {
     JobAttributes attributes;
     std::unique_ptr<JobSink> sink;
     bool begun = false, haveControl = false, hasData = false;
+    bool follows = false; /* an earlier job came on this connection */
+    bool another = false; /* acknowledged: the sender may send another job */
     int waiting = -1; /* a data file that came before the control file */
     /* What this job holds of the server's room for control files and
      * waiting data files. */
@@ -1192,8 +1196,18 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
         return;
     }
     SendByte(peer, '\0');
-    LpdJob job(*this, peer, reader, host, queue);
-    job.Run();
+    /* A sender may send several jobs after one command (rlpr sends one a
+     * file): each acknowledged job is followed by the next, until the
+     * sender finishes. */
+    for (int jobs = 0; jobs < kJobsPerConnection; jobs++) {
+        LpdJob job(*this, peer, reader, host, queue);
+        job.follows = jobs > 0;
+        job.Run();
+        if (!job.another)
+            return;
+    }
+    Log("ended a connection" + From(host) + " after " + std::to_string(kJobsPerConnection) +
+        " jobs");
 }
 
 /* The job's files, one subcommand after another, until the job ends. */
@@ -1440,10 +1454,7 @@ bool LpdServer::LpdJob::Receive(const Announced &file, const Destination &to)
         return false;
     }
     SendByte(peer, '\0');
-    /* A sender may still close: nothing more is expected. */
-    std::string line;
-    if (reader.ReadLine(&line, kLineLimit) != PeerReader::kEnd)
-        server.Log("ignored what came after the job" + server.From(host));
+    another = true;
     return false;
 }
 
@@ -1488,6 +1499,9 @@ bool LpdServer::LpdJob::Received(const Announced &file)
  * never came is not printed in part. */
 void LpdServer::LpdJob::ConnectionEnded()
 {
+    /* The sender finished after its last job. */
+    if (follows && !haveControl && waiting < 0 && received.empty())
+        return;
     if (keeps) {
         if (!hasData)
             Refuse('\0', "dropped a job for queue " + queue + server.From(host) +

@@ -210,6 +210,15 @@ protected:
         reason_ = CupsScheduler::Unavailable();
         if (!reason_.empty())
             return false;
+        /* rlpr sends from the eleven ports 721-731 alone, and each of its
+         * connections leaves its port in TIME_WAIT for a minute: a table
+         * of more cases than that would run out of ports.  This process's
+         * network is its own, so its closed connections may skip the wait. */
+        if (HasPrivateNetwork() &&
+            !WriteWholeFile("/proc/sys/net/ipv4/tcp_max_tw_buckets", "0\n")) {
+            ADD_FAILURE() << "cannot write tcp_max_tw_buckets";
+            return false;
+        }
         ProcessResult r = RunProcess({ProgramPath(), "--root", root_, "install"});
         if (r.status != 0) {
             ADD_FAILURE() << "ovnbr install: " << r.out << r.err;
