@@ -181,37 +181,63 @@ CancelEnd CancelJob(double seconds, const std::atomic<bool> *stop, const std::st
     return kEndedBefore;
 }
 
-/* The options saved for `instance` of CUPS queue `name` (lpoptions -p
- * NAME/INSTANCE), as libcups finds them for this program's user: as root
- * in CUPS's own lpoptions file (CUPS_SERVERROOT), else in ~/.cups too.
- * Only what the instance changes from the queue is taken: libcups gives a
- * destination's printer attributes as options as well. */
-bool InstanceOptions(Scheduler *scheduler, const std::string &name, const std::string &instance,
-                     std::vector<std::pair<std::string, std::string>> *options,
-                     std::string *why)
+/* The options saved for CUPS queue `name` or its `instance` (lpoptions -p
+ * NAME[/INSTANCE]), as libcups finds them for this program's user: in
+ * CUPS's own lpoptions file (CUPS_SERVERROOT), and in ~/.cups when there
+ * is a home.  libcups gives a destination's printer attributes and
+ * defaults as its options as well: only what differs from the queue's own
+ * defaults is taken, so that a job goes as CUPS would make it without them. */
+bool SavedOptions(Scheduler *scheduler, const std::string &name, const std::string &instance,
+                  std::vector<std::pair<std::string, std::string>> *options, std::string *why)
 {
-    /* libcups makes up any instance asked for by name: only the list
-     * tells which were saved. */
     cups_dest_t *dests = nullptr;
     scheduler->Arm();
     int count = cupsGetDests2(scheduler->Http(), &dests);
-    cups_dest_t *base = cupsGetDest(name.c_str(), nullptr, count, dests);
+    /* libcups makes up any instance asked for by name: only the list
+     * tells which were saved. */
     cups_dest_t *dest =
-        base == nullptr ? nullptr : cupsGetDest(name.c_str(), instance.c_str(), count, dests);
-    bool ok = dest != nullptr && !scheduler->Silent();
-    if (ok) {
-        for (int i = 0; i < dest->num_options; i++) {
-            const cups_option_t &o = dest->options[i];
-            const char *was = cupsGetOption(o.name, base->num_options, base->options);
-            if (was == nullptr || std::string(was) != o.value)
-                options->push_back({o.name, o.value});
-        }
-    } else if (scheduler->Silent()) {
+        cupsGetDest(name.c_str(), instance.empty() ? nullptr : instance.c_str(), count, dests);
+    ipp_t *response = nullptr;
+    if (dest != nullptr && !scheduler->Silent()) {
+        char uri[HTTP_MAX_URI];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                         ippPort(), "/printers/%s", name.c_str());
+        ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                     nullptr, "printer-defaults");
+        scheduler->Arm();
+        response = cupsDoRequest(scheduler->Http(), request, "/");
+    }
+    bool ok = false;
+    if (scheduler->Silent() || (dest != nullptr && response == nullptr)) {
         *why = scheduler->Fault("asking CUPS about queue " + name);
-    } else {
+    } else if (dest == nullptr && !instance.empty()) {
         *why = "CUPS queue " + name + " has no instance " + instance + " (lpoptions -p " + name +
                "/" + instance + " -o NAME=VALUE saves one)";
+    } else {
+        ok = true;
+        for (int i = 0; dest != nullptr && i < dest->num_options; i++) {
+            const cups_option_t &o = dest->options[i];
+            std::string option = o.name;
+            if (option.rfind("printer-", 0) == 0 || option.rfind("marker-", 0) == 0 ||
+                option == "device-uri" || option == "auth-info-required")
+                continue;
+            ipp_attribute_t *fallback =
+                ippFindAttribute(response, (option + "-default").c_str(), IPP_TAG_ZERO);
+            /* libcups gives an enum's number, ippAttributeString its name. */
+            char value[1024];
+            if (fallback != nullptr && ippGetValueTag(fallback) == IPP_TAG_ENUM &&
+                ippGetCount(fallback) == 1)
+                std::snprintf(value, sizeof value, "%d", ippGetInteger(fallback, 0));
+            else if (fallback == nullptr || ippAttributeString(fallback, value, sizeof value) == 0)
+                value[0] = '\0';
+            if (fallback != nullptr && std::string(value) == o.value)
+                continue;
+            options->push_back({option, o.value});
+        }
     }
+    ippDelete(response);
     cupsFreeDests(count, dests);
     return ok;
 }
@@ -276,8 +302,8 @@ public:
         if (!QueueTakesJobs(&scheduler_, queue_, why, &holdDefault_))
             return false;
         std::vector<std::pair<std::string, std::string>> given;
-        std::string instance = sinks_->CupsInstance(attributes.queue);
-        if (!instance.empty() && !InstanceOptions(&scheduler_, queue_, instance, &given, why))
+        if (!SavedOptions(&scheduler_, queue_, sinks_->CupsInstance(attributes.queue), &given,
+                          why))
             return false;
         for (const auto &option : sinks_->QueueOptions(attributes.queue))
             given.push_back(option);
@@ -571,7 +597,7 @@ bool CupsSinks::Check(const std::string &queue, std::string *why)
     std::vector<std::pair<std::string, std::string>> options;
     return scheduler.Connect(why) && QueueTakesJobs(&scheduler, CupsQueue(queue), why) &&
            (instance.empty() ||
-            InstanceOptions(&scheduler, CupsQueue(queue), instance, &options, why));
+            SavedOptions(&scheduler, CupsQueue(queue), instance, &options, why));
 }
 
 std::unique_ptr<JobSink> CupsSinks::Open() { return std::unique_ptr<JobSink>(new CupsJob(this)); }

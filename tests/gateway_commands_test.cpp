@@ -10,6 +10,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+
 #include <cstdlib>
 #include <memory>
 #include <set>
@@ -42,10 +44,14 @@ protected:
         out_ = dir_ + "/device";
         ASSERT_EQ(mkdir(out_.c_str(), 0700), 0);
         ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", ""));
-        /* libcups run as root reads the saved instances from
-         * CUPS_SERVERROOT/lpoptions: the test's own, for lpoptions and the
-         * gateway alike. */
+        /* libcups reads saved options from CUPS_SERVERROOT/lpoptions (the
+         * system's, /etc/cups) and from ~/.cups/lpoptions, where lpoptions
+         * run as root saves them: the test's own folders for both. */
         setenv("CUPS_SERVERROOT", dir_.c_str(), 1);
+        const char *home = getenv("HOME");
+        home_ = home != nullptr ? home : "";
+        ASSERT_EQ(mkdir((dir_ + "/home").c_str(), 0700), 0);
+        setenv("HOME", (dir_ + "/home").c_str(), 1);
         /* LPRng's clients as root read only the system's lpd.conf: one of
          * the test's own (an empty printcap) goes over it. */
         ASSERT_TRUE(WriteWholeFile(dir_ + "/printcap", ""));
@@ -57,6 +63,10 @@ protected:
         gateway_.reset();
         cups_.reset();
         unsetenv("CUPS_SERVERROOT");
+        if (home_.empty())
+            unsetenv("HOME");
+        else
+            setenv("HOME", home_.c_str(), 1);
         RemoveTree(dir_);
     }
 
@@ -133,7 +143,7 @@ protected:
                           "", 30);
     }
 
-    std::string dir_, out_, reason_;
+    std::string dir_, out_, reason_, home_;
     std::unique_ptr<CupsScheduler> cups_;
     std::unique_ptr<BackgroundProcess> gateway_;
 };
@@ -218,16 +228,21 @@ TEST_F(GatewayCommands, QueueStateListsOnlyTheJobsNamedAndKeepsPrivateValues)
 }
 
 /* A PC's port names QUEUE/INSTANCE: the job prints on QUEUE with the
- * options lpoptions saved for the instance, and the settings' options of
- * the queue name the PC used.  An instance never saved is refused before
+ * options lpoptions saved for the instance; a plain QUEUE with those saved
+ * for the queue; and either with the settings' options of the queue name
+ * the PC used, which come last.  An instance never saved is refused before
  * the job is sent. */
-TEST_F(GatewayCommands, AnInstanceAndTheSettingsOptionsGoWithTheJob)
+TEST_F(GatewayCommands, SavedAndSettingsOptionsGoWithTheJob)
 {
     if (!StartScheduler(true))
         GTEST_SKIP() << reason_;
     ProcessResult r;
+    r = cups_->Tool("lpoptions", {"-p", "office", "-o", "media=na_letter_8.5x11in"});
+    ASSERT_EQ(r.status, 0) << r.err;
     r = cups_->Tool("lpoptions", {"-p", "office/duplex", "-o", "sides=two-sided-long-edge"});
     ASSERT_EQ(r.status, 0) << r.err;
+    /* Where the service, a user of its own, finds them: the system's. */
+    ASSERT_EQ(rename((dir_ + "/home/.cups/lpoptions").c_str(), (dir_ + "/lpoptions").c_str()), 0);
     StartGateway("option office/duplex media=iso_a5_148x210mm\noption plain print-quality=5\n"
                  "queue plain=office\n");
     if (HasFatalFailure())
@@ -238,12 +253,13 @@ TEST_F(GatewayCommands, AnInstanceAndTheSettingsOptionsGoWithTheJob)
         bool prints;
         std::vector<std::string> has, hasNot; /* in the options CUPS gives the device */
     } cases[] = {
-        /* Only what the instance saved: not the queue's own attributes,
-         * which libcups gives as a destination's options too. */
+        /* Only what was saved: not the queue's own attributes and
+         * defaults, which libcups gives as a destination's options too. */
         {"office/duplex", true, {"sides=two-sided-long-edge", "media=iso_a5_148x210mm"},
-         {"device-uri", "printer-"}},
-        {"office", true, {}, {"sides=two-sided", "media=iso_a5"}},
-        {"plain", true, {"print-quality=5"}, {"sides=two-sided", "media=iso_a5"}},
+         {"media=na_letter", "device-uri", "printer-", "finishings", "job-priority"}},
+        {"office", true, {"media=na_letter_8.5x11in"}, {"sides=two-sided", "media=iso_a5"}},
+        {"plain", true, {"print-quality=5", "media=na_letter_8.5x11in"},
+         {"sides=two-sided", "media=iso_a5"}},
         {"office/simplex", false, {}, {}},
         {"office/duplex/x", false, {}, {}},
     };

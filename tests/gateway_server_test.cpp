@@ -511,6 +511,9 @@ TEST(GatewayConfig, FileAndSettings)
         {"cups-timeout", "10s", false},  {"cups-timeout", "", false},
         {"pass-raw", "lp=office", false}, {"allow", "fd00::/64", true},
         {"allow", "fd00::/129", false},  {"allow", "fd00::zz/64", false},
+        {"option", "lp sides=one-sided", true}, {"option", "lp", false},
+        {"option", "sides=one-sided", false}, {"option", "lp =one-sided", false},
+        {"option", "lp a b=c", false},
     };
     for (const Case &c : cases) {
         GatewaySettings settings;
@@ -520,6 +523,12 @@ TEST(GatewayConfig, FileAndSettings)
     }
     GatewaySettings settings;
     std::string error;
+    /* Options add up per queue, each NAME=VALUE split at its first '='. */
+    for (const char *option : {"office/duplex media=a5", "office/duplex  x=y=z", "lp copies=2"})
+        ASSERT_TRUE(ApplyGatewaySetting("option", option, &settings, &error)) << error;
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(settings.options["office/duplex"], (Options{{"media", "a5"}, {"x", "y=z"}}));
+    EXPECT_EQ(settings.options["lp"], (Options{{"copies", "2"}}));
     ASSERT_TRUE(ApplyGatewaySetting("allow", "192.168.1.77/24", &settings, &error));
     EXPECT_TRUE(NetworkAllows(settings.allow, 0xc0a801fe));  /* 192.168.1.254 */
     EXPECT_FALSE(NetworkAllows(settings.allow, 0xc0a80201)); /* 192.168.2.1 */
