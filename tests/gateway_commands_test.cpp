@@ -243,7 +243,7 @@ TEST_F(GatewayCommands, SavedAndSettingsOptionsGoWithTheJob)
     ASSERT_EQ(r.status, 0) << r.err;
     /* Where the service, a user of its own, finds them: the system's. */
     ASSERT_EQ(rename((dir_ + "/home/.cups/lpoptions").c_str(), (dir_ + "/lpoptions").c_str()), 0);
-    StartGateway("option office/duplex media=iso_a5_148x210mm\noption plain print-quality=5\n"
+    StartGateway("option office/duplex print-quality=4\noption plain media=iso_a5_148x210mm\n"
                  "queue plain=office\n");
     if (HasFatalFailure())
         return;
@@ -255,11 +255,12 @@ TEST_F(GatewayCommands, SavedAndSettingsOptionsGoWithTheJob)
     } cases[] = {
         /* Only what was saved: not the queue's own attributes and
          * defaults, which libcups gives as a destination's options too. */
-        {"office/duplex", true, {"sides=two-sided-long-edge", "media=iso_a5_148x210mm"},
-         {"media=na_letter", "device-uri", "printer-", "finishings", "job-priority"}},
-        {"office", true, {"media=na_letter_8.5x11in"}, {"sides=two-sided", "media=iso_a5"}},
-        {"plain", true, {"print-quality=5", "media=na_letter_8.5x11in"},
-         {"sides=two-sided", "media=iso_a5"}},
+        {"office/duplex", true,
+         {"sides=two-sided-long-edge", "media=na_letter_8.5x11in", "print-quality=4"},
+         {"device-uri", "printer-", "finishings", "job-priority"}},
+        {"office", true, {"media=na_letter_8.5x11in"}, {"sides=two-sided", "print-quality"}},
+        {"plain", true, {"media=iso_a5_148x210mm"},
+         {"media=na_letter", "sides=two-sided", "print-quality"}},
         {"office/simplex", false, {}, {}},
         {"office/duplex/x", false, {}, {}},
     };
