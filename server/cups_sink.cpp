@@ -161,17 +161,18 @@ bool QueueTakesJobs(Scheduler *scheduler, const std::string &name, std::string *
 
 enum CancelEnd { kCancelled, kEndedBefore, kUnanswered };
 
-/* Cancels CUPS job `id` and forgets it; `said` takes CUPS's reason when
- * the job could not be cancelled (it had ended, or is not known). */
+/* Cancels CUPS job `id` and, with `purge`, forgets it; `said` takes
+ * CUPS's reason when the job could not be cancelled (it had ended, or is
+ * not known). */
 CancelEnd CancelJob(double seconds, const std::atomic<bool> *stop, const std::string &queue,
-                    int id, std::string *said)
+                    int id, std::string *said, bool purge = true)
 {
     Scheduler scheduler(seconds, stop);
     std::string why;
     if (!scheduler.Connect(&why))
         return kUnanswered;
     scheduler.Arm();
-    ipp_status_t status = cupsCancelJob2(scheduler.Http(), queue.c_str(), id, 1);
+    ipp_status_t status = cupsCancelJob2(scheduler.Http(), queue.c_str(), id, purge ? 1 : 0);
     if (scheduler.Silent() || status == IPP_STATUS_ERROR_INTERNAL ||
         status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
         return kUnanswered;
@@ -716,7 +717,8 @@ bool CupsSinks::Remove(const std::string &queue, const std::string &agent,
     cupsSetUser(owner.c_str());
     for (int id : cancel) {
         std::string said;
-        CancelEnd end = CancelJob(timeout_, &stopping_, name, id, &said);
+        /* Kept in the queue's history as cancelled, as CUPS's cancel does. */
+        CancelEnd end = CancelJob(timeout_, &stopping_, name, id, &said, false);
         if (end == kCancelled)
             *text += queue + ": job " + std::to_string(id) + " removed\n";
         else if (end == kEndedBefore)

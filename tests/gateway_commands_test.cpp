@@ -156,8 +156,9 @@ TEST_F(GatewayCommands, RemoveJobsCancelsOnlyTheAskingUsersJobs)
     if (!StartScheduler(false))
         GTEST_SKIP() << reason_;
     int alice1 = Submit("alice", "a1"), alice2 = Submit("alice", "a2"),
-        alice3 = Submit("alice", "a3"), bob = Submit("bob", "b1"), root = Submit("root", "r1");
-    ASSERT_GT(root, 0);
+        alice3 = Submit("alice", "a3"), bob = Submit("bob", "b1"), root1 = Submit("root", "r1"),
+        root2 = Submit("root", "r2");
+    ASSERT_GT(root2, 0);
     StartGateway();
     if (HasFatalFailure())
         return;
@@ -168,13 +169,15 @@ TEST_F(GatewayCommands, RemoveJobsCancelsOnlyTheAskingUsersJobs)
         std::set<int> left; /* the jobs still waiting after it */
         std::string says;   /* in the client's output */
     } cases[] = {
-        {lprm + std::to_string(bob), {alice1, alice2, alice3, bob, root}, "is not alice's"},
-        {lprm + std::to_string(alice2), {alice1, alice3, bob, root}, "removed"},
-        {rlprm + std::to_string(alice1), {alice1, alice3, bob, root}, "is not root's"},
-        {rlprm + std::to_string(root), {alice1, alice3, bob}, "removed"},
-        {lprm + "bob", {alice1, alice3, bob}, "is not alice's"},
-        {lprm + "all", {bob}, "job " + std::to_string(alice3) + " removed"},
-        {lprm + "999", {bob}, "no job 999"},
+        {lprm + std::to_string(bob), {alice1, alice2, alice3, bob, root1, root2},
+         "is not alice's"},
+        {lprm + std::to_string(alice2), {alice1, alice3, bob, root1, root2}, "removed"},
+        {rlprm + std::to_string(alice1), {alice1, alice3, bob, root1, root2}, "is not root's"},
+        /* Nothing named: the asking user's first job. */
+        {rlprm, {alice1, alice3, bob, root2}, "job " + std::to_string(root1) + " removed"},
+        {lprm + "bob", {alice1, alice3, bob, root2}, "is not alice's"},
+        {lprm + "all", {bob, root2}, "job " + std::to_string(alice3) + " removed"},
+        {lprm + "999", {bob, root2}, "no job 999"},
     };
     for (const Case &c : cases) {
         ProcessResult r = c.command.rfind("lprm", 0) == 0
@@ -184,6 +187,10 @@ TEST_F(GatewayCommands, RemoveJobsCancelsOnlyTheAskingUsersJobs)
         EXPECT_EQ(Waiting(), c.left) << c.command << "\n" << gateway_->Output();
         EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << c.command << ": " << r.out;
     }
+    /* A removed job stays in the queue's history, cancelled, as CUPS's
+     * cancel leaves it. */
+    std::string done = cups_->Tool("lpstat", {"-W", "completed", "-o", "office"}).out;
+    EXPECT_NE(done.find("office-" + std::to_string(alice2) + " "), std::string::npos) << done;
 }
 
 /* lpq and rlpq with job numbers or users list only those jobs; each as
