@@ -2,7 +2,8 @@
  * The LPD and raw server (see lpd_server.h).
  *
  * Only what a sender may name is checked before it reaches a sink: queue
- * names are kept to letters, digits and ".-_", file names only to what can
+ * names are kept to letters, digits and ".-_" (or what else the sink
+ * takes: CUPS's QUEUE/INSTANCE), file names only to what can
  * be a name (a sink that keeps files asks more), and sizes are parsed
  * strictly.  A job's bytes go to its sink as they come: nothing is held
  * whole.  For a sink that takes one document, the control file is read
