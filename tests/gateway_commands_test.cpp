@@ -3,7 +3,8 @@
  * the clients people use send them: LPRng's lpq and lprm, rlpr's rlpq
  * and rlprm, against a private CUPS scheduler whose queue holds its jobs
  * (disabled), so that each job stays to be listed or removed.  And what
- * a job takes with it besides its bytes: an instance's saved options
+ * a job (from rlpr, or CUPS's lpd backend) takes with it besides its
+ * bytes: the options lpoptions saved for its queue or its instance
  * (QUEUE/INSTANCE) and the settings' options of its queue.
  */
 #include <gtest/gtest.h>
@@ -34,6 +35,9 @@ const char kCaptureBackend[] =
     "if [ -n \"$6\" ]; then cat \"$6\"; else cat; fi > \"$out/.job-$1\" || exit 1\n"
     "printf '%s\\n%s\\n%s\\n%s\\n' \"$2\" \"$3\" \"$4\" \"$5\" > \"$out/job-$1.info\"\n"
     "mv \"$out/.job-$1\" \"$out/job-$1\"\n";
+
+/* CUPS's lpd backend, unpacked by scripts/cups-tools.sh. */
+const char kLpdBackend[] = OVNBR_BUILD_DIR "/cups-tools/usr/lib/cups/backend-available/lpd";
 
 class GatewayCommands : public ::testing::Test {
 protected:
@@ -76,9 +80,10 @@ protected:
     {
         reason_ = CupsScheduler::Unavailable();
         for (const char *client : {"/usr/bin/lpq", "/usr/bin/lprm", "/usr/bin/rlpq",
-                                   "/usr/bin/rlprm", "/usr/bin/rlpr"})
+                                   "/usr/bin/rlprm", "/usr/bin/rlpr", kLpdBackend})
             if (reason_.empty() && !IsExecutable(client))
-                reason_ = std::string(client) + " is missing (Debian packages lprng, rlpr)";
+                reason_ = std::string(client) +
+                          " is missing (Debian packages lprng, rlpr; scripts/cups-tools.sh)";
         if (!reason_.empty())
             return false;
         if (RunProcess({ProgramPath(), "--root", dir_ + "/machine", "install"}).status != 0) {
@@ -259,6 +264,7 @@ TEST_F(GatewayCommands, SavedAndSettingsOptionsGoWithTheJob)
         const char *queue;
         bool prints;
         std::vector<std::string> has, hasNot; /* in the options CUPS gives the device */
+        bool backend = false; /* sent by CUPS's lpd backend, as a Linux machine would */
     } cases[] = {
         /* Only what was saved: not the queue's own attributes and
          * defaults, which libcups gives as a destination's options too. */
@@ -268,15 +274,21 @@ TEST_F(GatewayCommands, SavedAndSettingsOptionsGoWithTheJob)
         {"office", true, {"media=na_letter_8.5x11in"}, {"sides=two-sided", "print-quality"}},
         {"plain", true, {"media=iso_a5_148x210mm"},
          {"media=na_letter", "sides=two-sided", "print-quality"}},
+        {"office/duplex", true, {"sides=two-sided-long-edge"}, {}, true},
         {"office/simplex", false, {}, {}},
         {"office/duplex/x", false, {}, {}},
     };
     int printed = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.queue);
-        r = RunProcess({"/usr/bin/rlpr", "-H127.0.0.1", std::string("-P") + c.queue, "-Ualice",
-                        dir_ + "/doc"},
-                       "", 30);
+        if (c.backend)
+            r = RunProcess({"/usr/bin/env", std::string("DEVICE_URI=lpd://127.0.0.1/") + c.queue,
+                            kLpdBackend, "7", "alice", "report", "1", "", dir_ + "/doc"},
+                           "", 30);
+        else
+            r = RunProcess({"/usr/bin/rlpr", "-H127.0.0.1", std::string("-P") + c.queue,
+                            "-Ualice", dir_ + "/doc"},
+                           "", 30);
         EXPECT_EQ(r.status == 0, c.prints) << r.out << r.err << gateway_->Output();
         if (!c.prints)
             continue;
