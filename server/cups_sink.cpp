@@ -249,10 +249,7 @@ int ActiveJobs(Scheduler *scheduler, const std::string &name, const char *user,
                cups_job_t **jobs, std::string *why)
 {
     std::string self = cupsUser();
-    if (user != nullptr)
-        cupsSetUser(user);
-    else
-        cupsSetUser(nullptr);
+    cupsSetUser(user);
     scheduler->Arm();
     int count = cupsGetJobs2(scheduler->Http(), jobs, name.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
     cupsSetUser(self.c_str());
@@ -266,6 +263,15 @@ int ActiveJobs(Scheduler *scheduler, const std::string &name, const char *user,
     return count;
 }
 
+/* The job number a word of an LPD list gives, or -1 for a word that is
+ * not one (a user name); a number too long for any job is 0, no job's. */
+long JobNumber(const std::string &word)
+{
+    if (word.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return word.size() > 9 ? 0 : std::strtol(word.c_str(), nullptr, 10);
+}
+
 /* Whether `job` is one that an LPD list of job numbers and users names;
  * an empty list names every job. */
 bool Named(const cups_job_t &job, const std::vector<std::string> &names)
@@ -273,9 +279,8 @@ bool Named(const cups_job_t &job, const std::vector<std::string> &names)
     if (names.empty())
         return true;
     for (const std::string &name : names) {
-        bool number = name.find_first_not_of("0123456789") == std::string::npos;
-        if (number ? std::atol(name.c_str()) == job.id
-                   : job.user != nullptr && name == job.user)
+        long number = JobNumber(name);
+        if (number >= 0 ? number == job.id : job.user != nullptr && name == job.user)
             return true;
     }
     return false;
@@ -693,13 +698,14 @@ bool CupsSinks::Remove(const std::string &queue, const std::string &agent,
             *text += queue + ": no job of " + owner + " to remove\n";
     }
     for (const std::string &named : names) {
-        bool number = named.find_first_not_of("0123456789") == std::string::npos;
+        long id = JobNumber(named);
+        bool number = id >= 0;
         bool all = !number && (named == "-" || named == "all" || named == owner);
         bool found = false;
         for (int i = 0; i < count; i++) {
             const cups_job_t &job = jobs[i];
             bool mine = job.user != nullptr && owner == job.user;
-            if (number ? std::atol(named.c_str()) != job.id : !(all ? mine : named == job.user))
+            if (number ? id != job.id : !(all ? mine : named == job.user))
                 continue;
             found = true;
             if (!mine)

@@ -183,6 +183,7 @@ TEST_F(GatewayCommands, RemoveJobsCancelsOnlyTheAskingUsersJobs)
         {lprm + "bob", {alice1, alice3, bob, root2}, "is not alice's"},
         {lprm + "all", {bob, root2}, "job " + std::to_string(alice3) + " removed"},
         {lprm + "999", {bob, root2}, "no job 999"},
+        {lprm + "99999999999999999999", {bob, root2}, "no job 99999999999999999999"},
     };
     for (const Case &c : cases) {
         ProcessResult r = c.command.rfind("lprm", 0) == 0
