@@ -264,6 +264,7 @@ int Serve(const std::string &config, bool configGiven,
         bool started = false;
         if (read && listeners.Take(&options.listeners, &error)) {
             next.sinks.reset(new CupsSinks(settings.queues, settings.passRaw, settings.cupsTimeout, stdout));
+            next.sinks->SetQueueOptions(settings.options);
             next.server.reset(new LpdServer);
             started = next.server->Start(options, next.sinks.get(), &error);
             if (!started)

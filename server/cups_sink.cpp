@@ -11,7 +11,9 @@
 
 #include <cups/cups.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 
@@ -159,17 +161,18 @@ bool QueueTakesJobs(Scheduler *scheduler, const std::string &name, std::string *
 
 enum CancelEnd { kCancelled, kEndedBefore, kUnanswered };
 
-/* Cancels CUPS job `id` and forgets it; `said` takes CUPS's reason when
- * the job could not be cancelled (it had ended, or is not known). */
+/* Cancels CUPS job `id` and, with `purge`, forgets it; `said` takes
+ * CUPS's reason when the job could not be cancelled (it had ended, or is
+ * not known). */
 CancelEnd CancelJob(double seconds, const std::atomic<bool> *stop, const std::string &queue,
-                    int id, std::string *said)
+                    int id, std::string *said, bool purge = true)
 {
     Scheduler scheduler(seconds, stop);
     std::string why;
     if (!scheduler.Connect(&why))
         return kUnanswered;
     scheduler.Arm();
-    ipp_status_t status = cupsCancelJob2(scheduler.Http(), queue.c_str(), id, 1);
+    ipp_status_t status = cupsCancelJob2(scheduler.Http(), queue.c_str(), id, purge ? 1 : 0);
     if (scheduler.Silent() || status == IPP_STATUS_ERROR_INTERNAL ||
         status == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE)
         return kUnanswered;
@@ -178,6 +181,116 @@ CancelEnd CancelJob(double seconds, const std::atomic<bool> *stop, const std::st
     *said = cupsLastErrorString();
     return kEndedBefore;
 }
+
+/* The options saved for CUPS queue `name` or its `instance` (lpoptions -p
+ * NAME[/INSTANCE]), as libcups finds them for this program's user: in
+ * CUPS's own lpoptions file (CUPS_SERVERROOT), and in ~/.cups when there
+ * is a home.  libcups gives a destination's printer attributes and
+ * defaults as its options as well: only what differs from the queue's own
+ * defaults is taken, so that a job goes as CUPS would make it without them. */
+bool SavedOptions(Scheduler *scheduler, const std::string &name, const std::string &instance,
+                  std::vector<std::pair<std::string, std::string>> *options, std::string *why)
+{
+    cups_dest_t *dests = nullptr;
+    scheduler->Arm();
+    int count = cupsGetDests2(scheduler->Http(), &dests);
+    /* libcups makes up any instance asked for by name: only the list
+     * tells which were saved. */
+    cups_dest_t *dest =
+        cupsGetDest(name.c_str(), instance.empty() ? nullptr : instance.c_str(), count, dests);
+    ipp_t *response = nullptr;
+    if (dest != nullptr && !scheduler->Silent()) {
+        char uri[HTTP_MAX_URI];
+        httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost",
+                         ippPort(), "/printers/%s", name.c_str());
+        ipp_t *request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+        ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_KEYWORD, "requested-attributes",
+                     nullptr, "printer-defaults");
+        scheduler->Arm();
+        response = cupsDoRequest(scheduler->Http(), request, "/");
+    }
+    bool ok = false;
+    if (scheduler->Silent() || (dest != nullptr && response == nullptr)) {
+        *why = scheduler->Fault("asking CUPS about queue " + name);
+    } else if (dest == nullptr && !instance.empty()) {
+        *why = "CUPS queue " + name + " has no instance " + instance + " (lpoptions -p " + name +
+               "/" + instance + " -o NAME=VALUE saves one)";
+    } else {
+        ok = true;
+        for (int i = 0; dest != nullptr && i < dest->num_options; i++) {
+            const cups_option_t &o = dest->options[i];
+            std::string option = o.name;
+            if (option.rfind("printer-", 0) == 0 || option.rfind("marker-", 0) == 0 ||
+                option == "device-uri" || option == "auth-info-required")
+                continue;
+            ipp_attribute_t *fallback =
+                ippFindAttribute(response, (option + "-default").c_str(), IPP_TAG_ZERO);
+            /* libcups gives an enum's number, ippAttributeString its name. */
+            char value[1024];
+            if (fallback != nullptr && ippGetValueTag(fallback) == IPP_TAG_ENUM &&
+                ippGetCount(fallback) == 1)
+                std::snprintf(value, sizeof value, "%d", ippGetInteger(fallback, 0));
+            else if (fallback == nullptr || ippAttributeString(fallback, value, sizeof value) == 0)
+                value[0] = '\0';
+            if (fallback != nullptr && std::string(value) == o.value)
+                continue;
+            options->push_back({option, o.value});
+        }
+    }
+    ippDelete(response);
+    cupsFreeDests(count, dests);
+    return ok;
+}
+
+/* The active jobs of CUPS queue `name` as CUPS shows them to `user`
+ * (nullptr: to this program's user, who may see all of each job). */
+int ActiveJobs(Scheduler *scheduler, const std::string &name, const char *user,
+               cups_job_t **jobs, std::string *why)
+{
+    std::string self = cupsUser();
+    cupsSetUser(user);
+    scheduler->Arm();
+    int count = cupsGetJobs2(scheduler->Http(), jobs, name.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
+    cupsSetUser(self.c_str());
+    if (count < 0 || scheduler->Silent()) {
+        if (count > 0)
+            cupsFreeJobs(count, *jobs);
+        *jobs = nullptr;
+        *why = scheduler->Fault("asking CUPS for the jobs");
+        return -1;
+    }
+    return count;
+}
+
+/* The job number a word of an LPD list gives, or -1 for a word that is
+ * not one (a user name); a number too long for any job is 0, no job's. */
+long JobNumber(const std::string &word)
+{
+    if (word.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return word.size() > 9 ? 0 : std::strtol(word.c_str(), nullptr, 10);
+}
+
+/* Whether `job` is one that an LPD list of job numbers and users names;
+ * an empty list names every job. */
+bool Named(const cups_job_t &job, const std::vector<std::string> &names)
+{
+    if (names.empty())
+        return true;
+    for (const std::string &name : names) {
+        long number = JobNumber(name);
+        if (number >= 0 ? number == job.id : job.user != nullptr && name == job.user)
+            return true;
+    }
+    return false;
+}
+
+/* The user the queue state is asked as: one who owns no job, so that CUPS
+ * shows each job as it would to any remote user, without what its policy
+ * keeps private (JobPrivateValues) rather than all of it, as it would to
+ * root. */
+const char kRemoteViewer[] = "nobody";
 
 class CupsJob : public JobSink {
 public:
@@ -194,6 +307,12 @@ public:
          * stopped since their command. */
         if (!QueueTakesJobs(&scheduler_, queue_, why, &holdDefault_))
             return false;
+        std::vector<std::pair<std::string, std::string>> given;
+        if (!SavedOptions(&scheduler_, queue_, sinks_->CupsInstance(attributes.queue), &given,
+                          why))
+            return false;
+        for (const auto &option : sinks_->QueueOptions(attributes.queue))
+            given.push_back(option);
         /* The job is the sender's: its user owns it in CUPS as it would
          * on the PC.  A job that names no one is nobody's, not the
          * gateway's own user's. */
@@ -208,6 +327,15 @@ public:
         /* Held until its document is answered with success: a scheduler
          * that stops answering may still take the document later, and the
          * job, refused to its sender by then, must not print as well. */
+        for (const auto &option : given) {
+            /* A hold the options ask for is kept as the queue's own would
+             * be: the job is held here until CUPS has all of it. */
+            if (option.first == "job-hold-until")
+                holdDefault_ = option.second;
+            else
+                count = cupsAddOption(option.first.c_str(), option.second.c_str(), count,
+                                      &options);
+        }
         count = cupsAddOption("job-hold-until", "indefinite", count, &options);
         std::string title =
             attributes.title.empty() ? "untitled" : IppText(attributes.title, kIppNameMax);
@@ -365,7 +493,48 @@ CupsSinks::~CupsSinks()
 std::string CupsSinks::CupsQueue(const std::string &queue) const
 {
     auto mapped = queues_.find(queue);
-    return mapped == queues_.end() ? queue : mapped->second;
+    std::string name = mapped == queues_.end() ? queue : mapped->second;
+    size_t slash = name.find('/');
+    if (slash == std::string::npos)
+        return name;
+    /* QUEUE/INSTANCE: an unmapped QUEUE keeps its name. */
+    std::string printer = name.substr(0, slash);
+    if (mapped == queues_.end()) {
+        auto base = queues_.find(printer);
+        if (base != queues_.end())
+            printer = base->second.substr(0, base->second.find('/'));
+    }
+    return printer;
+}
+
+std::string CupsSinks::CupsInstance(const std::string &queue) const
+{
+    auto mapped = queues_.find(queue);
+    std::string name = mapped == queues_.end() ? queue : mapped->second;
+    size_t slash = name.find('/');
+    return slash == std::string::npos ? std::string() : name.substr(slash + 1);
+}
+
+std::vector<std::pair<std::string, std::string>>
+CupsSinks::QueueOptions(const std::string &queue) const
+{
+    auto found = options_.find(queue);
+    return found == options_.end() ? std::vector<std::pair<std::string, std::string>>()
+                                   : found->second;
+}
+
+void CupsSinks::SetQueueOptions(
+    const std::map<std::string, std::vector<std::pair<std::string, std::string>>> &options)
+{
+    options_ = options;
+}
+
+bool CupsSinks::TakesQueueName(const std::string &queue) const
+{
+    size_t slash = queue.find('/');
+    if (slash == std::string::npos)
+        return SafeName(queue);
+    return SafeName(queue.substr(0, slash)) && SafeName(queue.substr(slash + 1));
 }
 
 bool CupsSinks::PassedRaw(const std::string &cupsQueue) const
@@ -430,13 +599,24 @@ void CupsSinks::Log(const std::string &line)
 bool CupsSinks::Check(const std::string &queue, std::string *why)
 {
     Scheduler scheduler(timeout_);
-    return scheduler.Connect(why) && QueueTakesJobs(&scheduler, CupsQueue(queue), why);
+    std::string instance = CupsInstance(queue);
+    std::vector<std::pair<std::string, std::string>> options;
+    return scheduler.Connect(why) && QueueTakesJobs(&scheduler, CupsQueue(queue), why) &&
+           (instance.empty() ||
+            SavedOptions(&scheduler, CupsQueue(queue), instance, &options, why));
 }
 
 std::unique_ptr<JobSink> CupsSinks::Open() { return std::unique_ptr<JobSink>(new CupsJob(this)); }
 
 bool CupsSinks::QueueState(const std::string &queue, bool longForm, std::string *text,
                            std::string *why)
+{
+    return QueueStateOf(queue, longForm, {}, text, why);
+}
+
+bool CupsSinks::QueueStateOf(const std::string &queue, bool longForm,
+                             const std::vector<std::string> &names, std::string *text,
+                             std::string *why)
 {
     std::string name = CupsQueue(queue);
     Scheduler scheduler(timeout_);
@@ -450,35 +630,109 @@ bool CupsSinks::QueueState(const std::string &queue, bool longForm, std::string 
         *why = waits;
         return false;
     }
-    cups_job_t *jobs = nullptr;
-    scheduler.Arm();
-    int count = cupsGetJobs2(scheduler.Http(), &jobs, name.c_str(), 0, CUPS_WHICHJOBS_ACTIVE);
-    if (count < 0 || scheduler.Silent()) {
-        if (count > 0)
-            cupsFreeJobs(count, jobs);
-        *why = scheduler.Fault("asking CUPS for the jobs");
+    /* The jobs named are found by what CUPS knows of them, and shown as
+     * it shows them to a remote user. */
+    cups_job_t *all = nullptr, *shown = nullptr;
+    int allCount = ActiveJobs(&scheduler, name, nullptr, &all, why);
+    if (allCount < 0)
+        return false;
+    int shownCount = ActiveJobs(&scheduler, name, kRemoteViewer, &shown, why);
+    if (shownCount < 0) {
+        cupsFreeJobs(allCount, all);
         return false;
     }
     scheduler.Close();
-    *text = queue + (ready ? " is ready" : ": " + waits) + (count == 0 ? " (no entries)\n" : "\n");
-    if (count > 0 && !longForm)
+    std::vector<const cups_job_t *> jobs;
+    for (int i = 0; i < shownCount; i++)
+        for (int j = 0; j < allCount; j++)
+            if (all[j].id == shown[i].id && Named(all[j], names))
+                jobs.push_back(&shown[i]);
+    *text = queue + (ready ? " is ready" : ": " + waits) +
+            (jobs.empty() ? (names.empty() ? " (no entries)\n" : " (no entries named)\n") : "\n");
+    if (!jobs.empty() && !longForm)
         *text += "Rank    Owner      Job  Files                 Total Size\n";
-    for (int i = 0; i < count; i++) {
-        const cups_job_t &job = jobs[i];
+    for (size_t i = 0; i < jobs.size(); i++) {
+        const cups_job_t &job = *jobs[i];
         const char *state = job.state >= 0 && job.state < 10 ? kStates[job.state] : "";
+        const char *user = job.user != nullptr ? job.user : "";
+        const char *title = job.title != nullptr ? job.title : "";
         char line[512];
         /* CUPS gives the size in KiB, as an int. */
         long long bytes = (long long)job.size * 1024;
         if (longForm)
             std::snprintf(line, sizeof line, "\n%s: %-8s [job %d]\n\t%-40.40s %lld bytes\n",
-                          job.user ? job.user : "", state, job.id, job.title ? job.title : "",
-                          bytes);
+                          user, state, job.id, title, bytes);
         else
-            std::snprintf(line, sizeof line, "%-7d %-10.10s %-4d %-21.21s %lld bytes\n", i + 1,
-                          job.user ? job.user : "", job.id, job.title ? job.title : "",
-                          bytes);
+            std::snprintf(line, sizeof line, "%-7zu %-10.10s %-4d %-21.21s %lld bytes\n", i + 1,
+                          user, job.id, title, bytes);
         *text += line;
     }
+    cupsFreeJobs(allCount, all);
+    cupsFreeJobs(shownCount, shown);
+    return true;
+}
+
+bool CupsSinks::Remove(const std::string &queue, const std::string &agent,
+                       const std::vector<std::string> &names, std::string *text,
+                       std::string *why)
+{
+    std::string name = CupsQueue(queue);
+    Scheduler scheduler(timeout_);
+    if (!scheduler.Connect(why))
+        return false;
+    cups_job_t *jobs = nullptr;
+    int count = ActiveJobs(&scheduler, name, nullptr, &jobs, why);
+    if (count < 0)
+        return false;
+    scheduler.Close();
+    /* The agent owns the jobs its user sent: the P line, as the job's
+     * CUPS user was made from it. */
+    std::string owner = IppText(agent, kIppNameMax);
+    std::vector<int> cancel;
+    text->clear();
+    if (names.empty()) {
+        for (int i = 0; i < count && cancel.empty(); i++)
+            if (jobs[i].user != nullptr && owner == jobs[i].user)
+                cancel.push_back(jobs[i].id);
+        if (cancel.empty())
+            *text += queue + ": no job of " + owner + " to remove\n";
+    }
+    for (const std::string &named : names) {
+        long id = JobNumber(named);
+        bool number = id >= 0;
+        bool all = !number && (named == "-" || named == "all" || named == owner);
+        bool found = false;
+        for (int i = 0; i < count; i++) {
+            const cups_job_t &job = jobs[i];
+            bool mine = job.user != nullptr && owner == job.user;
+            if (number ? id != job.id : !(all ? mine : named == job.user))
+                continue;
+            found = true;
+            if (!mine)
+                *text += queue + ": job " + std::to_string(job.id) + " is not " + owner +
+                         "'s: kept\n";
+            else if (std::find(cancel.begin(), cancel.end(), job.id) == cancel.end())
+                cancel.push_back(job.id);
+        }
+        if (!found)
+            *text += queue + ": no job " + (number ? "" : "of ") + Printable(named) + "\n";
+    }
     cupsFreeJobs(count, jobs);
+    /* Cancelled as its owner, whom CUPS's policies let cancel it. */
+    std::string self = cupsUser();
+    cupsSetUser(owner.c_str());
+    for (int id : cancel) {
+        std::string said;
+        /* Kept in the queue's history as cancelled, as CUPS's cancel does. */
+        CancelEnd end = CancelJob(timeout_, &stopping_, name, id, &said, false);
+        if (end == kCancelled)
+            *text += queue + ": job " + std::to_string(id) + " removed\n";
+        else if (end == kEndedBefore)
+            *text += queue + ": job " + std::to_string(id) + " not removed: " + said + "\n";
+        else
+            *text += queue + ": job " + std::to_string(id) +
+                     " not removed: CUPS did not answer\n";
+    }
+    cupsSetUser(self.c_str());
     return true;
 }

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "server/sink.h"
@@ -43,10 +44,27 @@ public:
     std::unique_ptr<JobSink> Open() override;
     bool QueueState(const std::string &queue, bool longForm, std::string *text,
                     std::string *why) override;
+    /* A plain name, or QUEUE/INSTANCE for an instance that lpoptions saved
+     * options for. */
+    bool TakesQueueName(const std::string &queue) const override;
+    bool QueueStateOf(const std::string &queue, bool longForm,
+                      const std::vector<std::string> &names, std::string *text,
+                      std::string *why) override;
+    bool Remove(const std::string &queue, const std::string &agent,
+                const std::vector<std::string> &names, std::string *text,
+                std::string *why) override;
+    /* NAME=VALUE options given to CUPS with each job of an LPD queue, by
+     * the queue's name as the sender gives it; after an instance's. */
+    void SetQueueOptions(
+        const std::map<std::string, std::vector<std::pair<std::string, std::string>>> &options);
 
     /* For the jobs: the CUPS queue an LPD queue means, whether that queue
      * is passed raw, and a job to cancel once the scheduler answers. */
     std::string CupsQueue(const std::string &queue) const;
+    /* The instance of the CUPS queue an LPD queue means ("" for none),
+     * and the options the job takes from the settings. */
+    std::string CupsInstance(const std::string &queue) const;
+    std::vector<std::pair<std::string, std::string>> QueueOptions(const std::string &queue) const;
     bool PassedRaw(const std::string &cupsQueue) const;
     double Timeout() const { return timeout_; }
     void CancelLater(const std::string &queue, int id, const std::string &user);
@@ -56,6 +74,7 @@ private:
     void Log(const std::string &line);
 
     std::map<std::string, std::string> queues_;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> options_;
     std::set<std::string> passRaw_; /* lower case */
     double timeout_;
     FILE *log_;

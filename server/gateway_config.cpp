@@ -118,6 +118,18 @@ bool ApplyGatewaySetting(const std::string &key, const std::string &value,
             return false;
         }
         settings->passRaw.insert(value);
+    } else if (key == "option") {
+        size_t blank = value.find_first_of(" \t");
+        std::string name = blank == std::string::npos ? "" : value.substr(blank + 1);
+        name.erase(0, name.find_first_not_of(" \t"));
+        size_t eq = name.find('=');
+        if (blank == 0 || eq == std::string::npos || eq == 0 ||
+            name.find_first_of(" \t") < eq) {
+            *error = "option takes QUEUE NAME=VALUE, such as lp sides=two-sided-long-edge, not '" +
+                     value + "'";
+            return false;
+        }
+        settings->options[value.substr(0, blank)].push_back({name.substr(0, eq), name.substr(eq + 1)});
     } else if (key == "cups-timeout") {
         char *end = nullptr;
         double seconds = value.empty() ? 0 : std::strtod(value.c_str(), &end);

@@ -9,6 +9,8 @@
  *   queue LPD=CUPS      an LPD queue name and the CUPS queue it means
  *   pass-raw QUEUE      a CUPS queue whose jobs go in raw, unfiltered
  *                       (repeatable; any case)
+ *   option QUEUE N=V    an option given to CUPS with each job of an LPD
+ *                       queue (repeatable)
  *   cups-timeout S      the seconds CUPS has to answer each step (60)
  */
 #ifndef OVNBR_SERVER_GATEWAY_CONFIG_H
@@ -32,6 +34,7 @@ struct GatewaySettings {
     std::map<std::string, std::string> queues;
     std::set<std::string> passRaw;
     double cupsTimeout = 60;
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> options;
     /* Settings that read but may not mean what was meant, one line each. */
     std::vector<std::string> warnings;
 };

@@ -2,7 +2,8 @@
  * The LPD and raw server (see lpd_server.h).
  *
  * Only what a sender may name is checked before it reaches a sink: queue
- * names are kept to letters, digits and ".-_", file names only to what can
+ * names are kept to letters, digits and ".-_" (or what else the sink
+ * takes: CUPS's QUEUE/INSTANCE), file names only to what can
  * be a name (a sink that keeps files asks more), and sizes are parsed
  * strictly.  A job's bytes go to its sink as they come: nothing is held
  * whole.  For a sink that takes one document, the control file is read
@@ -70,6 +71,19 @@ bool Sparse(int count) { return count > 0 && (count & (count - 1)) == 0; }
 
 
 bool SendByte(ServerPeer *peer, char c) { return peer->Send(&c, 1); }
+
+/* An LPD command's operands: words between blanks and tabs. */
+std::vector<std::string> Words(const std::string &text)
+{
+    std::vector<std::string> words;
+    size_t at = 0;
+    while ((at = text.find_first_not_of(" \t", at)) != std::string::npos) {
+        size_t end = text.find_first_of(" \t", at);
+        words.push_back(text.substr(at, end == std::string::npos ? end : end - at));
+        at = end;
+    }
+    return words;
+}
 
 /* Where the bytes of a file go: the job's sink, the waiting file, or (for
  * the control file) memory. */
@@ -1167,29 +1181,38 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
         return;
     }
     char command = line[0];
-    std::string operands = line.substr(1);
-    std::string queue = operands.substr(0, operands.find_first_of(" \t"));
+    std::vector<std::string> words = Words(line.substr(1));
+    std::string queue = words.empty() ? std::string() : words[0];
+    if (command == '\x01') {
+        /* Jobs are never left waiting here: there is nothing to start. */
+        SendByte(peer, '\0');
+        return;
+    }
     if (command == '\x03' || command == '\x04') {
         std::string text, why;
-        if (!SafeName(queue)) {
+        std::vector<std::string> names(words.begin() + (words.empty() ? 0 : 1), words.end());
+        if (!sinks_->TakesQueueName(queue)) {
             text = "no queue named '" + Printable(queue) + "'\n";
-        } else if (!sinks_->QueueState(queue, command == '\x04', &text, &why)) {
+        } else if (!sinks_->QueueStateOf(queue, command == '\x04', names, &text, &why)) {
             text = queue + ": " + why + "\n";
         }
         peer->Send(text.data(), text.size());
+        return;
+    }
+    if (command == '\x05') {
+        RemoveJobs(peer, host, words);
         return;
     }
     if (command != '\x02') {
         /* The other commands have no answer of their own: the sender sees
          * the end. */
         Log("refused LPD command " + std::to_string((int)(unsigned char)command) + From(host) +
-            (sinks_->KeepsFiles() ? ": only receive-job is served"
-                                  : ": only receive-job and the queue state are served"));
+            ": not an LPD command");
         return;
     }
     /* Receive-job: the queue must take jobs before the sender sends any. */
     std::string why;
-    if (!SafeName(queue) || !sinks_->Check(queue, &why)) {
+    if (!sinks_->TakesQueueName(queue) || !sinks_->Check(queue, &why)) {
         SendByte(peer, '\x01');
         Log("refused a job for queue '" + Printable(queue) + "'" + From(host) + ": " +
             (why.empty() ? std::string("not a plain queue name") : why));
@@ -1208,6 +1231,31 @@ void LpdServer::ServeLpd(ServerPeer *peer, const std::string &host)
     }
     Log("ended a connection" + From(host) + " after " + std::to_string(kJobsPerConnection) +
         " jobs");
+}
+
+/* Remove-jobs: `words` is the queue, the user who asks and what to
+ * remove.  The answer is text, a line per job, as LPRng's lpd gives it, so
+ * that lprm shows the sender what happened. */
+void LpdServer::RemoveJobs(ServerPeer *peer, const std::string &host,
+                           const std::vector<std::string> &words)
+{
+    std::string text, why;
+    std::string queue = words.empty() ? std::string() : words[0];
+    if (!sinks_->TakesQueueName(queue)) {
+        text = "no queue named '" + Printable(queue) + "'\n";
+    } else if (words.size() < 2) {
+        text = queue + ": no user named whose jobs to remove\n";
+    } else {
+        std::vector<std::string> names(words.begin() + 2, words.end());
+        if (!sinks_->Remove(queue, words[1], names, &text, &why))
+            text = queue + ": " + why + "\n";
+    }
+    peer->Send(text.data(), text.size());
+    std::string said = text.substr(0, text.size() - 1);
+    std::replace(said.begin(), said.end(), '\n', ';');
+    Log("remove-jobs for queue '" + Printable(queue) + "'" +
+        (words.size() < 2 ? std::string() : " by " + Printable(words[1])) + From(host) + ": " +
+        Printable(said));
 }
 
 /* The job's files, one subcommand after another, until the job ends. */

@@ -128,6 +128,8 @@ private:
     void Retire();
     std::string From(const std::string &host) const;
     void ServeLpd(ServerPeer *peer, const std::string &host);
+    void RemoveJobs(ServerPeer *peer, const std::string &host,
+                    const std::vector<std::string> &words);
     void ServeRaw(ServerPeer *peer, const ServerListener &listener, const std::string &host);
     void Log(const std::string &line);
 

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "server/connection.h"
 
@@ -57,6 +58,31 @@ public:
      * false with a reason when there is none. */
     virtual bool QueueState(const std::string &queue, bool longForm, std::string *text,
                             std::string *why) = 0;
+    /* Whether the sink knows what to do with a queue named `queue`: a
+     * plain name, for sinks that take nothing more. */
+    virtual bool TakesQueueName(const std::string &queue) const { return SafeName(queue); }
+    /* As QueueState, of only the jobs that `names` names (job numbers and
+     * user names, as an LPD command lists them); every job when empty.  A
+     * sink that lists no jobs answers as QueueState does. */
+    virtual bool QueueStateOf(const std::string &queue, bool longForm,
+                              const std::vector<std::string> &names, std::string *text,
+                              std::string *why)
+    {
+        (void)names;
+        return QueueState(queue, longForm, text, why);
+    }
+    /* Removes the jobs of `queue` that `names` names and that belong to
+     * `agent`, the user who asks; the agent's first job when `names` is
+     * empty.  *text is the answer for the sender, a line per job; false
+     * with a reason when no job can be removed here. */
+    virtual bool Remove(const std::string &queue, const std::string &agent,
+                        const std::vector<std::string> &names, std::string *text,
+                        std::string *why)
+    {
+        (void)queue, (void)agent, (void)names, (void)text;
+        *why = "no jobs are kept here to remove";
+        return false;
+    }
     /* Readies the destination once the server's listeners are bound and
      * before its first connection, so that a server that cannot listen
      * leaves nothing behind. */

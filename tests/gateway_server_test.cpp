@@ -140,6 +140,26 @@ public:
         *text = queue + (longForm ? " long\n" : " short\n");
         return true;
     }
+    bool QueueStateOf(const std::string &queue, bool longForm,
+                      const std::vector<std::string> &names, std::string *text,
+                      std::string *why) override
+    {
+        QueueState(queue, longForm, text, why);
+        for (const std::string &name : names)
+            *text += "[" + name + "]";
+        return true;
+    }
+    bool Remove(const std::string &queue, const std::string &agent,
+                const std::vector<std::string> &names, std::string *text,
+                std::string *why) override
+    {
+        *why = "nothing of " + agent;
+        *text = "remove " + queue + " by " + agent;
+        for (const std::string &name : names)
+            *text += "[" + name + "]";
+        *text += "\n";
+        return queue != "nosuch";
+    }
     bool endOk = true, beginOk = true;
     std::vector<Recorded> done;
     std::atomic<bool> stopped{false};
@@ -435,10 +455,27 @@ TEST(GatewayServer, WhatJobsHoldWhileTheyComeStaysWithinItsRoom)
     RemoveTree(spool);
 }
 
-TEST(GatewayServer, QueueStateCommandsAnswerFromTheSinks)
+/* The commands other than receive-job, with what they list after the
+ * queue (and the user who asks to remove): each word reaches the sinks. */
+TEST(GatewayServer, TheOtherCommandsAnswerFromTheSinksWithTheirLists)
 {
-    EXPECT_EQ(Serve("\x03lp\n").sent, "lp short\n");
-    EXPECT_EQ(Serve("\x04lp alice\n").sent, "lp long\n");
+    struct Case {
+        std::string command, answer;
+    } cases[] = {
+        {"\x03lp\n", "lp short\n"},
+        {"\x04lp alice\n", "lp long\n[alice]"},
+        {"\x03lp 12  bob\t7\r\n", "lp short\n[12][bob][7]"},
+        {"\x03" "a/b\n", "no queue named 'a/b'\n"},
+        {"\x05lp alice 12 bob\n", "remove lp by alice[12][bob]\n"},
+        {"\x05lp alice\n", "remove lp by alice\n"},
+        {"\x05lp\n", "lp: no user named whose jobs to remove\n"},
+        {"\x05nosuch alice 3\n", "nosuch: nothing of alice\n"},
+        {"\x05../x alice 3\n", "no queue named '../x'\n"},
+        /* Jobs never wait here to be started. */
+        {"\x01lp\n", std::string(1, '\0')},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Serve(c.command).sent, c.answer) << Printable(c.command);
 }
 
 /* Control-file text as CUPS takes it: Windows-1252 (what Windows 9x
@@ -493,6 +530,9 @@ TEST(GatewayConfig, FileAndSettings)
         {"cups-timeout", "10s", false},  {"cups-timeout", "", false},
         {"pass-raw", "lp=office", false}, {"allow", "fd00::/64", true},
         {"allow", "fd00::/129", false},  {"allow", "fd00::zz/64", false},
+        {"option", "lp sides=one-sided", true}, {"option", "lp", false},
+        {"option", "sides=one-sided", false}, {"option", "lp =one-sided", false},
+        {"option", "lp a b=c", false},
     };
     for (const Case &c : cases) {
         GatewaySettings settings;
@@ -502,6 +542,12 @@ TEST(GatewayConfig, FileAndSettings)
     }
     GatewaySettings settings;
     std::string error;
+    /* Options add up per queue, each NAME=VALUE split at its first '='. */
+    for (const char *option : {"office/duplex media=a5", "office/duplex  x=y=z", "lp copies=2"})
+        ASSERT_TRUE(ApplyGatewaySetting("option", option, &settings, &error)) << error;
+    using Options = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(settings.options["office/duplex"], (Options{{"media", "a5"}, {"x", "y=z"}}));
+    EXPECT_EQ(settings.options["lp"], (Options{{"copies", "2"}}));
     ASSERT_TRUE(ApplyGatewaySetting("allow", "192.168.1.77/24", &settings, &error));
     EXPECT_TRUE(NetworkAllows(settings.allow, 0xc0a801fe));  /* 192.168.1.254 */
     EXPECT_FALSE(NetworkAllows(settings.allow, 0xc0a80201)); /* 192.168.2.1 */

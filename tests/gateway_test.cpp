@@ -618,7 +618,8 @@ TEST_F(Gateway, OnlyClientsOfTheAllowedNetworksPrint)
 }
 
 /* LPRng's lpq asks the gateway for a queue's jobs: it lists a job the
- * stopped CUPS queue holds, and says what holds it. */
+ * stopped CUPS queue holds, and says what holds it; the job's owner and
+ * title as CUPS shows them to a remote user, who may not see them. */
 TEST_F(Gateway, LprngLpqListsAJobTheCupsQueueHolds)
 {
     if (!IsExecutable("/usr/bin/lpq"))
@@ -644,7 +645,7 @@ TEST_F(Gateway, LprngLpqListsAJobTheCupsQueueHolds)
     struct Form {
         const char *option;
         std::string job; /* how the form shows the job's number */
-    } forms[] = {{"-s", "       root       " + number + " "}, {"-l", "[job " + number + "]"}};
+    } forms[] = {{"-s", "       unknown    " + number + " "}, {"-l", "[job " + number + "]"}};
     for (const Form &f : forms) {
         const char *form = f.option;
         r = RunProcess({"/usr/bin/unshare", "-m", "/bin/sh", "-c",
@@ -653,7 +654,7 @@ TEST_F(Gateway, LprngLpqListsAJobTheCupsQueueHolds)
                             " -Poffice@127.0.0.1"},
                        "", 30);
         std::printf("lpq %s:\n%s%s", form, r.out.c_str(), r.err.c_str());
-        EXPECT_NE(r.out.find("held report"), std::string::npos) << form << ": " << r.out << r.err;
+        EXPECT_EQ(r.out.find("held report"), std::string::npos) << form << ": " << r.out << r.err;
         EXPECT_NE(r.out.find(f.job), std::string::npos) << form << ": " << r.out;
         EXPECT_NE(r.out.find("is stopped"), std::string::npos) << form << ": " << r.out;
     }
