@@ -416,11 +416,14 @@ protected:
             EXPECT_EQ(r.status, 0) << label << ": " << r.err;
             EXPECT_NE(r.out.find("office: CUPS queue office is stopped"), std::string::npos)
                 << label << ": " << r.out;
-            /* The job's row: rank, owner, number, title. */
-            std::string row = c.longForm ? "alice: pending  [job " + id + "]"
-                                         : "1       alice      " + id + " ";
+            /* The job's row: rank, owner, number, title, as CUPS shows them
+             * to a remote user (its default policy keeps the owner and the
+             * title private). */
+            std::string row = c.longForm ? "unknown: pending  [job " + id + "]"
+                                         : "1       unknown    " + id + "    untitled";
             EXPECT_NE(r.out.find(row), std::string::npos) << label << ": " << r.out;
-            EXPECT_NE(r.out.find("held report"), std::string::npos) << label << ": " << r.out;
+            EXPECT_EQ(r.out.find("held report"), std::string::npos) << label << ": " << r.out;
+            EXPECT_EQ(r.out.find("alice"), std::string::npos) << label << ": " << r.out;
         }
         EXPECT_TRUE(Captured().empty()) << "the held job printed";
     }
