@@ -4,7 +4,9 @@
 # temporary files in DIR, no web interface and no browsing.  SERVERBIN
 # (default /usr/lib/cups, the machine's) gives the backends and filters.
 # Clients reach it with CUPS_SERVER=DIR/cups.sock; the caller ends it with
-# TERM (the script becomes cupsd, so the caller's $! is cupsd's own id).
+# TERM (the script becomes cupsd, so the caller's $! is cupsd's own id) and
+# waits for it to end before removing DIR: cupsd writes its cache there as
+# it stops (stop_processes in scripts/cleanup.sh does both).
 # Filters run as cupsd's user (lp): they must be able to pass through
 # DIR's parents.  Needs root.
 #   sh tests/support/private-cupsd.sh DIR [SERVERBIN]
