@@ -99,21 +99,21 @@ printf '127.0.0.1 localhost\n127.0.1.1 ovnbr-vm\n::1 localhost ip6-localhost\n' 
 echo '/dev/vda / ext4 rw,errors=remount-ro 0 1' >"$root/etc/fstab"
 install -m 0755 /dev/stdin "$root/usr/local/sbin/ovnbr-vm-job" <<'EOF'
 #!/bin/sh
-# Mounts the shares the host lists in /results/mounts ("TAG PATH ro|rw"),
-# runs /results/job with its output in /results/out and its exit status
-# in /results/status, and powers the machine off.
+# Mounts the shares the host lists in /mnt/results/mounts ("TAG PATH ro|rw"),
+# runs /mnt/results/job with its output in /mnt/results/out and its exit status
+# in /mnt/results/status, and powers the machine off.
 modprobe 9pnet_virtio 2>/dev/null
 modprobe 9p 2>/dev/null
-mkdir -p /results
-mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=mmap results /results || exit 1
+mkdir -p /mnt/results
+mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144,cache=mmap results /mnt/results || exit 1
 while read -r tag path mode; do
   mkdir -p "$path"
   mount -t 9p -o "trans=virtio,version=9p2000.L,msize=262144,cache=mmap,$mode" "$tag" "$path"
-done </results/mounts
-echo started >/results/started
+done </mnt/results/mounts
+echo started >/mnt/results/started
 status=0
-bash /results/job >/results/out 2>&1 </dev/null || status=$?
-echo $status >/results/status
+bash /mnt/results/job >/mnt/results/out 2>&1 </dev/null || status=$?
+echo $status >/mnt/results/status
 sync
 EOF
 install -m 0755 /dev/stdin "$root/usr/local/sbin/ovnbr-vm-init" <<'EOF'
@@ -161,8 +161,8 @@ for unit in apt-daily.timer apt-daily-upgrade.timer man-db.timer e2scrub_all.tim
 done
 
 mkdir -p "$work/image"
-cp "$(ls "$root"/boot/vmlinuz-* | tail -n 1)" "$work/image/vmlinuz"
-cp "$(ls "$root"/boot/initrd.img-* | tail -n 1)" "$work/image/initrd.img"
+cp "$(ls "$root/boot/"vmlinuz-* | tail -n 1)" "$work/image/vmlinuz"
+cp "$(ls "$root/boot/"initrd.img-* | tail -n 1)" "$work/image/initrd.img"
 # Room for what the runs write (they write into a copy: QEMU's snapshot).
 size=$(($(du -sm "$root" | cut -f1) + 1536))
 mkfs.ext4 -q -L ovnbr-vm -d "$root" "$work/image/root.ext4" "${size}M" || unable "mkfs.ext4 -d failed"
