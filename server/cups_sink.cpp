@@ -3,7 +3,12 @@
  *
  * Each job has a connection to the scheduler of its own, so that jobs on
  * several connections go in at once; libcups keeps its user and last error
- * per thread.  A refusal names the scheduler's own reason.
+ * per thread.  Whether a queue takes jobs, asked for every command before
+ * a job begins, is asked by one thread of the sinks on a connection it
+ * keeps: libcups gives every thread that calls it some 50 KiB (its
+ * globals, a 32 KiB request buffer, deep stack frames) kept until the
+ * thread ends, which a connection that then only waits need not hold.
+ * A refusal names the scheduler's own reason.
  */
 #include "server/cups_sink.h"
 
@@ -335,6 +340,9 @@ private:
     bool done_ = false;
 };
 
+/* How long the asking thread keeps its connection once no one asks. */
+const std::chrono::seconds kAskerIdle(5);
+
 const char *const kStates[] = {"", "", "", "pending", "held", "printing", "stopped",
                                 "canceled", "aborted", "completed"};
 
@@ -348,6 +356,11 @@ CupsSinks::CupsSinks(const std::map<std::string, std::string> &queues,
         passRaw_.insert(Lower(queue));
 }
 
+struct CupsSinks::Question {
+    std::string queue, why;
+    bool answered = false, ok = false;
+};
+
 CupsSinks::~CupsSinks()
 {
     {
@@ -355,6 +368,9 @@ CupsSinks::~CupsSinks()
         stopping_ = true;
     }
     wake_.notify_all();
+    asked_.notify_all();
+    if (asker_.joinable())
+        asker_.join();
     if (canceller_.joinable())
         canceller_.join();
     for (const Pending &job : toCancel_)
@@ -429,8 +445,83 @@ void CupsSinks::Log(const std::string &line)
 
 bool CupsSinks::Check(const std::string &queue, std::string *why)
 {
-    Scheduler scheduler(timeout_);
-    return scheduler.Connect(why) && QueueTakesJobs(&scheduler, CupsQueue(queue), why);
+    Question question;
+    question.queue = CupsQueue(queue);
+    /* The scheduler has the time-out for the answer, however many ask
+     * before: a silent one keeps no one waiting longer. */
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(timeout_));
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) {
+        *why = "the gateway is stopping";
+        return false;
+    }
+    questions_.push_back(&question);
+    if (!asker_.joinable())
+        asker_ = std::thread([this] { Asking(); });
+    asked_.notify_all();
+    answered_.wait_until(lock, deadline, [&] { return question.answered; });
+    if (!question.answered) {
+        /* Not asked yet, or being asked: either way forgotten here. */
+        for (size_t i = 0; i < questions_.size(); i++)
+            if (questions_[i] == &question)
+                questions_.erase(questions_.begin() + (long)i);
+        if (asking_ == &question)
+            asking_ = nullptr;
+        *why = "asking CUPS about queue " + question.queue + ": CUPS did not answer within " +
+               Seconds(timeout_) + " s";
+        return false;
+    }
+    *why = question.why;
+    return question.ok;
+}
+
+void CupsSinks::Asking()
+{
+    Scheduler scheduler(timeout_, &stopping_);
+    bool connected = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (questions_.empty()) {
+            if (!asked_.wait_for(lock, kAskerIdle,
+                                 [&] { return stopping_ || !questions_.empty(); })) {
+                scheduler.Close();
+                connected = false;
+            }
+            continue;
+        }
+        asking_ = questions_.front();
+        questions_.erase(questions_.begin());
+        std::string queue = asking_->queue, why;
+        lock.unlock();
+        bool ok = false;
+        /* A kept connection the scheduler has closed since is made anew
+         * once; a silent scheduler is not asked twice. */
+        for (int attempt = 0; attempt < 2; attempt++) {
+            why.clear();
+            if (!connected && !(connected = scheduler.Connect(&why)))
+                break;
+            ok = QueueTakesJobs(&scheduler, queue, &why);
+            ipp_status_t last = cupsLastError();
+            bool lost = !ok && (scheduler.Silent() || last == IPP_STATUS_ERROR_INTERNAL ||
+                                last == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE);
+            if (lost) {
+                scheduler.Close();
+                connected = false;
+            }
+            if (!lost || scheduler.Silent())
+                break;
+        }
+        lock.lock();
+        if (asking_ != nullptr) {
+            asking_->ok = ok;
+            asking_->why = why;
+            asking_->answered = true;
+            asking_ = nullptr;
+            answered_.notify_all();
+        }
+    }
 }
 
 std::unique_ptr<JobSink> CupsSinks::Open() { return std::unique_ptr<JobSink>(new CupsJob(this)); }
