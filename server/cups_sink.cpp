@@ -162,6 +162,35 @@ bool QueueTakesJobs(Scheduler *scheduler, const std::string &name, std::string *
     return ok;
 }
 
+/* Creates a job on CUPS queue `name`: its id, or 0.  Asked directly
+ * rather than through cupsCreateJob, which first fetches the queue as a
+ * destination and then every attribute it has (two more requests and
+ * their answers, on every job), only to find the URI already known. */
+int CreateJob(Scheduler *scheduler, const std::string &name, const std::string &title,
+              int count, cups_option_t *options)
+{
+    char uri[HTTP_MAX_URI], resource[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", name.c_str());
+    std::snprintf(resource, sizeof resource, "/printers/%s", name.c_str());
+    ipp_t *request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+    cupsEncodeOptions2(request, count, options, IPP_TAG_OPERATION);
+    cupsEncodeOptions2(request, count, options, IPP_TAG_JOB);
+    scheduler->Arm();
+    ipp_t *response = cupsDoRequest(scheduler->Http(), request, resource);
+    int id = 0;
+    if (response != nullptr && !scheduler->Silent() && Succeeded(ippGetStatusCode(response))) {
+        ipp_attribute_t *job = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+        id = job != nullptr ? ippGetInteger(job, 0) : 0;
+    }
+    ippDelete(response);
+    return id;
+}
+
 enum CancelEnd { kCancelled, kEndedBefore, kUnanswered };
 
 /* Cancels CUPS job `id` and forgets it; `said` takes CUPS's reason when
@@ -216,8 +245,7 @@ public:
         count = cupsAddOption("job-hold-until", "indefinite", count, &options);
         std::string title =
             attributes.title.empty() ? "untitled" : IppText(attributes.title, kIppNameMax);
-        scheduler_.Arm();
-        id_ = cupsCreateJob(scheduler_.Http(), queue_.c_str(), title.c_str(), count, options);
+        id_ = CreateJob(&scheduler_, queue_, title, count, options);
         cupsFreeOptions(count, options);
         if (id_ == 0 || scheduler_.Silent()) {
             *why = scheduler_.Fault("CUPS queue " + queue_ + " refused the job",

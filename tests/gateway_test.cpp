@@ -848,6 +848,10 @@ TEST_F(Gateway, AnIpv6ClientPrintsFromAnAllowedNetworkAlone)
     ASSERT_EQ(r.status, 0) << r.err << gateway_->Output();
     EXPECT_TRUE(Captured(1) == doc);
     EXPECT_TRUE(GatewaySays("job 'v6 report' of alice from ::1 (")) << gateway_->Output();
+    /* CUPS has it as the sender's, under its title. */
+    std::string info = ReadWholeFile(out_ + "/job-1.info");
+    const std::string owned = "alice\nv6 report\n";
+    EXPECT_EQ(info.compare(0, owned.size(), owned), 0) << info;
 
     ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "bind ::1\nallow fd00:77::/64\n"));
     gateway_->Signal(SIGHUP);
