@@ -532,10 +532,11 @@ long ProcessThreads(pid_t pid)
 }
 
 /* A connection that holds a slot as a slow or hostile sender does: a job
- * announced as 4 GiB, of which `bytes` come at once, its control file
- * first (CUPS holds a job open for it) or not (the data file waits on
- * disk).  The open socket, or -1. */
-int HoldSlot(const std::string &source, bool controlFirst, size_t bytes, int number)
+ * announced as `announced` bytes, of which `bytes` come at once, its
+ * control file first (CUPS holds a job open for it) or not (the data file
+ * waits on disk).  The open socket, or -1. */
+int HoldSlot(const std::string &source, bool controlFirst, unsigned long long announced,
+             size_t bytes, int number)
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct timeval limit = {60, 0};
@@ -552,7 +553,8 @@ int HoldSlot(const std::string &source, bool controlFirst, size_t bytes, int num
     std::string control = "Hhold\nPhold\nJheld " + std::to_string(number) + "\nld" + name + "\n";
     std::string controlCommand = "\002" + std::to_string(control.size()) + " c" + name + "\n";
     control.push_back('\0');
-    std::string dataCommand = std::string("\003") + "4294967296 d" + name + "\n";
+    std::string dataCommand =
+        "\003" + std::to_string(announced) + " d" + name + "\n";
     bool ok = bind(fd, (sockaddr *)&from, sizeof from) == 0 &&
               connect(fd, (sockaddr *)&to, sizeof to) == 0 &&
               SendAll(fd, "\002office\n", 8) && Acknowledged(fd, "receive job", &why);
@@ -582,6 +584,10 @@ struct FullFigures {
     double seconds = 0;
 };
 
+/* What each job that waits on disk announces: 32 of them fill the
+ * server's room for such files (1 GiB). */
+const unsigned long long kWaitingShare = 32ull << 20;
+
 /* Every slot held (8 addresses, 8 connections each, half of them waiting
  * on disk, half with a CUPS job open), then `newcomers` small jobs from
  * addresses of their own at once: how many got through and how fast, the
@@ -606,8 +612,11 @@ FullFigures SlotsFilled(Site &site, size_t holdBytes, int newcomers)
     std::vector<int> holds;
     for (int a = 0; a < 8; a++)
         for (int c = 0; c < 8; c++) {
-            int fd = HoldSlot("127.0.2." + std::to_string(a + 1), c % 2 == 0, holdBytes,
-                              a * 8 + c);
+            bool controlFirst = c % 2 == 0;
+            /* A job sent to CUPS as it comes may be of any size; one that
+             * waits on disk takes its share of the server's room. */
+            int fd = HoldSlot("127.0.2." + std::to_string(a + 1), controlFirst,
+                              controlFirst ? 4ull << 30 : kWaitingShare, holdBytes, a * 8 + c);
             if (fd >= 0)
                 holds.push_back(fd);
         }

@@ -3,7 +3,12 @@
  *
  * Each job has a connection to the scheduler of its own, so that jobs on
  * several connections go in at once; libcups keeps its user and last error
- * per thread.  A refusal names the scheduler's own reason.
+ * per thread.  Whether a queue takes jobs, asked for every command before
+ * a job begins, is asked by one thread of the sinks on a connection it
+ * keeps: libcups gives every thread that calls it some 50 KiB (its
+ * globals, a 32 KiB request buffer, deep stack frames) kept until the
+ * thread ends, which a connection that then only waits need not hold.
+ * A refusal names the scheduler's own reason.
  */
 #include "server/cups_sink.h"
 
@@ -157,6 +162,35 @@ bool QueueTakesJobs(Scheduler *scheduler, const std::string &name, std::string *
     }
     ippDelete(response);
     return ok;
+}
+
+/* Creates a job on CUPS queue `name`: its id, or 0.  Asked directly
+ * rather than through cupsCreateJob, which first fetches the queue as a
+ * destination and then every attribute it has (two more requests and
+ * their answers, on every job), only to find the URI already known. */
+int CreateJob(Scheduler *scheduler, const std::string &name, const std::string &title,
+              int count, cups_option_t *options)
+{
+    char uri[HTTP_MAX_URI], resource[HTTP_MAX_URI];
+    httpAssembleURIf(HTTP_URI_CODING_ALL, uri, sizeof uri, "ipp", nullptr, "localhost", ippPort(),
+                     "/printers/%s", name.c_str());
+    std::snprintf(resource, sizeof resource, "/printers/%s", name.c_str());
+    ipp_t *request = ippNewRequest(IPP_OP_CREATE_JOB);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri);
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+                 cupsUser());
+    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "job-name", nullptr, title.c_str());
+    cupsEncodeOptions2(request, count, options, IPP_TAG_OPERATION);
+    cupsEncodeOptions2(request, count, options, IPP_TAG_JOB);
+    scheduler->Arm();
+    ipp_t *response = cupsDoRequest(scheduler->Http(), request, resource);
+    int id = 0;
+    if (response != nullptr && !scheduler->Silent() && Succeeded(ippGetStatusCode(response))) {
+        ipp_attribute_t *job = ippFindAttribute(response, "job-id", IPP_TAG_INTEGER);
+        id = job != nullptr ? ippGetInteger(job, 0) : 0;
+    }
+    ippDelete(response);
+    return id;
 }
 
 enum CancelEnd { kCancelled, kEndedBefore, kUnanswered };
@@ -339,8 +373,7 @@ public:
         count = cupsAddOption("job-hold-until", "indefinite", count, &options);
         std::string title =
             attributes.title.empty() ? "untitled" : IppText(attributes.title, kIppNameMax);
-        scheduler_.Arm();
-        id_ = cupsCreateJob(scheduler_.Http(), queue_.c_str(), title.c_str(), count, options);
+        id_ = CreateJob(&scheduler_, queue_, title, count, options);
         cupsFreeOptions(count, options);
         if (id_ == 0 || scheduler_.Silent()) {
             *why = scheduler_.Fault("CUPS queue " + queue_ + " refused the job",
@@ -463,6 +496,9 @@ private:
     bool done_ = false;
 };
 
+/* How long the asking thread keeps its connection once no one asks. */
+const std::chrono::seconds kAskerIdle(5);
+
 const char *const kStates[] = {"", "", "", "pending", "held", "printing", "stopped",
                                 "canceled", "aborted", "completed"};
 
@@ -476,6 +512,11 @@ CupsSinks::CupsSinks(const std::map<std::string, std::string> &queues,
         passRaw_.insert(Lower(queue));
 }
 
+struct CupsSinks::Question {
+    std::string queue, why;
+    bool answered = false, ok = false;
+};
+
 CupsSinks::~CupsSinks()
 {
     {
@@ -483,6 +524,9 @@ CupsSinks::~CupsSinks()
         stopping_ = true;
     }
     wake_.notify_all();
+    asked_.notify_all();
+    if (asker_.joinable())
+        asker_.join();
     if (canceller_.joinable())
         canceller_.join();
     for (const Pending &job : toCancel_)
@@ -598,12 +642,94 @@ void CupsSinks::Log(const std::string &line)
 
 bool CupsSinks::Check(const std::string &queue, std::string *why)
 {
-    Scheduler scheduler(timeout_);
+    Question question;
+    question.queue = CupsQueue(queue);
+    /* The scheduler has the time-out for the answer, however many ask
+     * before: a silent one keeps no one waiting longer. */
+    const Clock::time_point deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(timeout_));
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (stopping_) {
+        *why = "the gateway is stopping";
+        return false;
+    }
+    questions_.push_back(&question);
+    if (!asker_.joinable())
+        asker_ = std::thread([this] { Asking(); });
+    asked_.notify_all();
+    answered_.wait_until(lock, deadline, [&] { return question.answered; });
+    if (!question.answered) {
+        /* Not asked yet, or being asked: either way forgotten here. */
+        for (size_t i = 0; i < questions_.size(); i++)
+            if (questions_[i] == &question)
+                questions_.erase(questions_.begin() + (long)i);
+        if (asking_ == &question)
+            asking_ = nullptr;
+        *why = "asking CUPS about queue " + question.queue + ": CUPS did not answer within " +
+               Seconds(timeout_) + " s";
+        return false;
+    }
+    *why = question.why;
+    if (!question.ok)
+        return false;
+    lock.unlock();
+    /* An instance takes jobs only once its options were saved: asked on
+     * this thread, as only instance queues need it. */
     std::string instance = CupsInstance(queue);
+    if (instance.empty())
+        return true;
+    Scheduler scheduler(timeout_);
     std::vector<std::pair<std::string, std::string>> options;
-    return scheduler.Connect(why) && QueueTakesJobs(&scheduler, CupsQueue(queue), why) &&
-           (instance.empty() ||
-            SavedOptions(&scheduler, CupsQueue(queue), instance, &options, why));
+    return scheduler.Connect(why) &&
+           SavedOptions(&scheduler, CupsQueue(queue), instance, &options, why);
+}
+
+void CupsSinks::Asking()
+{
+    Scheduler scheduler(timeout_, &stopping_);
+    bool connected = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stopping_) {
+        if (questions_.empty()) {
+            if (!asked_.wait_for(lock, kAskerIdle,
+                                 [&] { return stopping_ || !questions_.empty(); })) {
+                scheduler.Close();
+                connected = false;
+            }
+            continue;
+        }
+        asking_ = questions_.front();
+        questions_.erase(questions_.begin());
+        std::string queue = asking_->queue, why;
+        lock.unlock();
+        bool ok = false;
+        /* A kept connection the scheduler has closed since is made anew
+         * once; a silent scheduler is not asked twice. */
+        for (int attempt = 0; attempt < 2; attempt++) {
+            why.clear();
+            if (!connected && !(connected = scheduler.Connect(&why)))
+                break;
+            ok = QueueTakesJobs(&scheduler, queue, &why);
+            ipp_status_t last = cupsLastError();
+            bool lost = !ok && (scheduler.Silent() || last == IPP_STATUS_ERROR_INTERNAL ||
+                                last == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE);
+            if (lost) {
+                scheduler.Close();
+                connected = false;
+            }
+            if (!lost || scheduler.Silent())
+                break;
+        }
+        lock.lock();
+        if (asking_ != nullptr) {
+            asking_->ok = ok;
+            asking_->why = why;
+            asking_->answered = true;
+            asking_ = nullptr;
+            answered_.notify_all();
+        }
+    }
 }
 
 std::unique_ptr<JobSink> CupsSinks::Open() { return std::unique_ptr<JobSink>(new CupsJob(this)); }

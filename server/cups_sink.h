@@ -70,7 +70,9 @@ public:
     void CancelLater(const std::string &queue, int id, const std::string &user);
 
 private:
+    struct Question;
     void Cancelling();
+    void Asking();
     void Log(const std::string &line);
 
     std::map<std::string, std::string> queues_;
@@ -88,6 +90,14 @@ private:
     };
     std::vector<Pending> toCancel_;
     std::thread canceller_;
+    /* Whether a queue takes jobs is asked by one thread of the sinks, one
+     * question at a time on one connection, for every connection's
+     * command: so that a connection that only waits (for a data file, for
+     * a slot) holds none of libcups's state and connection of its own. */
+    std::condition_variable asked_, answered_;
+    std::vector<Question *> questions_;
+    Question *asking_ = nullptr;
+    std::thread asker_;
 };
 
 #endif

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <memory>
@@ -848,6 +849,10 @@ TEST_F(Gateway, AnIpv6ClientPrintsFromAnAllowedNetworkAlone)
     ASSERT_EQ(r.status, 0) << r.err << gateway_->Output();
     EXPECT_TRUE(Captured(1) == doc);
     EXPECT_TRUE(GatewaySays("job 'v6 report' of alice from ::1 (")) << gateway_->Output();
+    /* CUPS has it as the sender's, under its title. */
+    std::string info = ReadWholeFile(out_ + "/job-1.info");
+    const std::string owned = "alice\nv6 report\n";
+    EXPECT_EQ(info.compare(0, owned.size(), owned), 0) << info;
 
     ASSERT_TRUE(WriteWholeFile(dir_ + "/gateway.conf", "bind ::1\nallow fd00:77::/64\n"));
     gateway_->Signal(SIGHUP);
@@ -985,11 +990,24 @@ TEST_F(Gateway, ASchedulerThatDoesNotAnswerRefusesTheJobAndItsCupsJobIsCancelled
                             "the document on CUPS queue office: CUPS did not answer within 2 s"))
         << gateway_->Output();
 
-    fd = ConnectLocal(515);
-    ASSERT_GE(fd, 0);
-    SendAll(fd, "\x02office\n");
-    EXPECT_EQ(Answer(fd), 1) << gateway_->Output();
-    close(fd);
+    /* New jobs are refused at their command, each once its own time-out
+     * has passed: the ones asked at the same time do not wait in turn
+     * (four in turn would take 8 s). */
+    std::vector<int> asking;
+    for (int i = 0; i < 4; i++) {
+        asking.push_back(ConnectLocal(515));
+        ASSERT_GE(asking.back(), 0);
+    }
+    auto asked = std::chrono::steady_clock::now();
+    for (int one : asking)
+        SendAll(one, "\x02office\n");
+    for (int one : asking) {
+        EXPECT_EQ(Answer(one), 1) << gateway_->Output();
+        close(one);
+    }
+    double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+    EXPECT_LT(took, 6.0) << gateway_->Output();
     EXPECT_TRUE(GatewaySays("refused a job for queue 'office' from 127.0.0.1: asking CUPS about "
                             "queue office: CUPS did not answer within 2 s"))
         << gateway_->Output();
