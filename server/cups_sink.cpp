@@ -225,13 +225,21 @@ CancelEnd CancelJob(double seconds, const std::atomic<bool> *stop, const std::st
 bool SavedOptions(Scheduler *scheduler, const std::string &name, const std::string &instance,
                   std::vector<std::pair<std::string, std::string>> *options, std::string *why)
 {
-    cups_dest_t *dests = nullptr;
+    cups_dest_t *dests = nullptr, *dest = nullptr;
+    int count = 0;
     scheduler->Arm();
-    int count = cupsGetDests2(scheduler->Http(), &dests);
-    /* libcups makes up any instance asked for by name: only the list
-     * tells which were saved. */
-    cups_dest_t *dest =
-        cupsGetDest(name.c_str(), instance.empty() ? nullptr : instance.c_str(), count, dests);
+    if (instance.empty()) {
+        /* The one queue: a job asks this, and the whole list costs a
+         * request about every queue of the scheduler. */
+        dest = cupsGetNamedDest(scheduler->Http(), name.c_str(), nullptr);
+        dests = dest;
+        count = dest != nullptr ? 1 : 0;
+    } else {
+        /* libcups makes up any instance asked for by name: only the list
+         * tells which were saved. */
+        count = cupsGetDests2(scheduler->Http(), &dests);
+        dest = cupsGetDest(name.c_str(), instance.c_str(), count, dests);
+    }
     ipp_t *response = nullptr;
     if (dest != nullptr && !scheduler->Silent()) {
         char uri[HTTP_MAX_URI];
@@ -342,8 +350,7 @@ public:
         if (!QueueTakesJobs(&scheduler_, queue_, why, &holdDefault_))
             return false;
         std::vector<std::pair<std::string, std::string>> given;
-        if (!SavedOptions(&scheduler_, queue_, sinks_->CupsInstance(attributes.queue), &given,
-                          why))
+        if (!sinks_->SavedOptionsOf(attributes.queue, &given, why))
             return false;
         for (const auto &option : sinks_->QueueOptions(attributes.queue))
             given.push_back(option);
@@ -512,8 +519,11 @@ CupsSinks::CupsSinks(const std::map<std::string, std::string> &queues,
         passRaw_.insert(Lower(queue));
 }
 
+/* What a thread asks the asking thread: whether a queue takes jobs or,
+ * with `options`, what options its instance (or the queue) has saved. */
 struct CupsSinks::Question {
-    std::string queue, why;
+    std::string queue, instance, why;
+    std::vector<std::pair<std::string, std::string>> *options = nullptr;
     bool answered = false, ok = false;
 };
 
@@ -640,12 +650,11 @@ void CupsSinks::Log(const std::string &line)
     }
 }
 
-bool CupsSinks::Check(const std::string &queue, std::string *why)
+/* Asks the asking thread (see Asking) and waits for its answer, at most
+ * the scheduler's time-out however many ask before: a silent scheduler
+ * keeps no one waiting longer. */
+bool CupsSinks::Ask(Question *question, std::string *why)
 {
-    Question question;
-    question.queue = CupsQueue(queue);
-    /* The scheduler has the time-out for the answer, however many ask
-     * before: a silent one keeps no one waiting longer. */
     const Clock::time_point deadline =
         Clock::now() + std::chrono::duration_cast<Clock::duration>(
                            std::chrono::duration<double>(timeout_));
@@ -654,35 +663,46 @@ bool CupsSinks::Check(const std::string &queue, std::string *why)
         *why = "the gateway is stopping";
         return false;
     }
-    questions_.push_back(&question);
+    questions_.push_back(question);
     if (!asker_.joinable())
         asker_ = std::thread([this] { Asking(); });
     asked_.notify_all();
-    answered_.wait_until(lock, deadline, [&] { return question.answered; });
-    if (!question.answered) {
+    answered_.wait_until(lock, deadline, [&] { return question->answered; });
+    if (!question->answered) {
         /* Not asked yet, or being asked: either way forgotten here. */
         for (size_t i = 0; i < questions_.size(); i++)
-            if (questions_[i] == &question)
+            if (questions_[i] == question)
                 questions_.erase(questions_.begin() + (long)i);
-        if (asking_ == &question)
+        if (asking_ == question)
             asking_ = nullptr;
-        *why = "asking CUPS about queue " + question.queue + ": CUPS did not answer within " +
+        *why = "asking CUPS about queue " + question->queue + ": CUPS did not answer within " +
                Seconds(timeout_) + " s";
         return false;
     }
-    *why = question.why;
-    if (!question.ok)
+    *why = question->why;
+    return question->ok;
+}
+
+bool CupsSinks::Check(const std::string &queue, std::string *why)
+{
+    Question question;
+    question.queue = CupsQueue(queue);
+    if (!Ask(&question, why))
         return false;
-    lock.unlock();
-    /* An instance takes jobs only once its options were saved: asked on
-     * this thread, as only instance queues need it. */
-    std::string instance = CupsInstance(queue);
-    if (instance.empty())
-        return true;
-    Scheduler scheduler(timeout_);
+    /* An instance takes jobs only once its options were saved. */
     std::vector<std::pair<std::string, std::string>> options;
-    return scheduler.Connect(why) &&
-           SavedOptions(&scheduler, CupsQueue(queue), instance, &options, why);
+    return CupsInstance(queue).empty() || SavedOptionsOf(queue, &options, why);
+}
+
+bool CupsSinks::SavedOptionsOf(const std::string &queue,
+                               std::vector<std::pair<std::string, std::string>> *options,
+                               std::string *why)
+{
+    Question question;
+    question.queue = CupsQueue(queue);
+    question.instance = CupsInstance(queue);
+    question.options = options;
+    return Ask(&question, why);
 }
 
 void CupsSinks::Asking()
@@ -701,7 +721,9 @@ void CupsSinks::Asking()
         }
         asking_ = questions_.front();
         questions_.erase(questions_.begin());
-        std::string queue = asking_->queue, why;
+        std::string queue = asking_->queue, instance = asking_->instance, why;
+        bool wantOptions = asking_->options != nullptr;
+        std::vector<std::pair<std::string, std::string>> options;
         lock.unlock();
         bool ok = false;
         /* A kept connection the scheduler has closed since is made anew
@@ -710,7 +732,9 @@ void CupsSinks::Asking()
             why.clear();
             if (!connected && !(connected = scheduler.Connect(&why)))
                 break;
-            ok = QueueTakesJobs(&scheduler, queue, &why);
+            options.clear();
+            ok = wantOptions ? SavedOptions(&scheduler, queue, instance, &options, &why)
+                             : QueueTakesJobs(&scheduler, queue, &why);
             ipp_status_t last = cupsLastError();
             bool lost = !ok && (scheduler.Silent() || last == IPP_STATUS_ERROR_INTERNAL ||
                                 last == IPP_STATUS_ERROR_SERVICE_UNAVAILABLE);
@@ -725,6 +749,8 @@ void CupsSinks::Asking()
         if (asking_ != nullptr) {
             asking_->ok = ok;
             asking_->why = why;
+            if (wantOptions)
+                *asking_->options = options;
             asking_->answered = true;
             asking_ = nullptr;
             answered_.notify_all();

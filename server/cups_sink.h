@@ -65,12 +65,20 @@ public:
      * and the options the job takes from the settings. */
     std::string CupsInstance(const std::string &queue) const;
     std::vector<std::pair<std::string, std::string>> QueueOptions(const std::string &queue) const;
+    /* The options lpoptions saved for the instance an LPD queue means, or
+     * for its CUPS queue; false when that instance was never saved or
+     * CUPS does not answer.  Asked on one thread for all jobs, as whether
+     * a queue takes jobs is. */
+    bool SavedOptionsOf(const std::string &queue,
+                        std::vector<std::pair<std::string, std::string>> *options,
+                        std::string *why);
     bool PassedRaw(const std::string &cupsQueue) const;
     double Timeout() const { return timeout_; }
     void CancelLater(const std::string &queue, int id, const std::string &user);
 
 private:
     struct Question;
+    bool Ask(Question *question, std::string *why);
     void Cancelling();
     void Asking();
     void Log(const std::string &line);
