@@ -84,6 +84,9 @@ struct Recorded {
     std::string data;
 };
 
+/* Jobs of several connections record at once. */
+std::mutex g_recording;
+
 class RecordingSink : public JobSink {
 public:
     RecordingSink(Events *events, bool endOk, bool beginOk, std::vector<Recorded> *done)
@@ -92,6 +95,7 @@ public:
     }
     bool Begin(const JobAttributes &attributes, std::string *why) override
     {
+        std::lock_guard<std::mutex> lock(g_recording);
         events_->push_back("begin");
         job_.attributes = attributes;
         *why = "refused at begin";
@@ -104,13 +108,18 @@ public:
     }
     bool End(std::string *why) override
     {
+        std::lock_guard<std::mutex> lock(g_recording);
         events_->push_back("end");
         *why = "refused at end";
         if (endOk_)
             done_->push_back(job_);
         return endOk_;
     }
-    void Abort() override { events_->push_back("abort"); }
+    void Abort() override
+    {
+        std::lock_guard<std::mutex> lock(g_recording);
+        events_->push_back("abort");
+    }
 
 private:
     Events *events_;
@@ -1058,6 +1067,8 @@ TEST(GatewayServer, ARetiredServerFreesItsDescriptorsAndThreads)
     Events events;
     RecordingSinks sinks(&events);
     ServerOptions options = SocketOptions(port, 4, 4);
+    /* A sanitizer starts a thread of its own with the program's first. */
+    std::thread([] {}).join();
     int fds = Entries("/proc/self/fd"), tasks = Entries("/proc/self/task");
     std::vector<std::unique_ptr<LpdServer>> retired;
     for (int round = 0; round < 60; round++) {
