@@ -267,6 +267,7 @@ void LpdServer::Configure(const ServerOptions &options, JobSinks *sinks)
     options_ = options;
     sinks_ = sinks;
     rawClosed_.assign(options_.listeners.size(), 0);
+    rawHolders_.assign(options_.listeners.size(), 0);
     rawReopenFailed_.assign(options_.listeners.size(), 0);
     rawShut_.assign(options_.listeners.size(), -1);
     if (options_.allow.empty()) {
@@ -908,9 +909,15 @@ void LpdServer::ServeRaw(ServerPeer *peer, const ServerListener &listener, const
         peer->Finish();
         return;
     }
-    if (!HoldRawJob(peer, (size_t)(&listener - options_.listeners.data()), host)) {
-        Log("lost a raw job held for queue " + listener.queue + From(host) +
-            ": the server stopped before the queue took jobs; connection reset");
+    RawHold hold = HoldRawJob(peer, (size_t)(&listener - options_.listeners.data()), host);
+    if (hold != kRawServe) {
+        Log((hold == kRawStopped ? "lost a raw job held for queue " + listener.queue + From(host) +
+                                       ": the server stopped before the queue took jobs"
+                                 : "dropped a raw job held for queue " + listener.queue +
+                                       From(host) +
+                                       ": its connection was reset or cut before the queue "
+                                       "took jobs") +
+            "; connection reset");
         peer->Reset();
         return;
     }
@@ -1037,39 +1044,48 @@ struct LpdServer::LpdJob {
 };
 
 /* Whether the raw listener's queue takes jobs, holding the connection
- * unread until it does (see ServeRaw).  False only when the server stops
- * first. */
-bool LpdServer::HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host)
+ * unread until it does (see ServeRaw), or until the server stops or the
+ * connection is over (its sender reset it, or it was cut to make room:
+ * a held connection must give its slot back like any other). */
+LpdServer::RawHold LpdServer::HoldRawJob(ServerPeer *peer, size_t listener,
+                                         const std::string &host)
 {
     const std::string &queue = options_.listeners[listener].queue;
     std::string why;
     if (sinks_->Check(queue, &why))
-        return true;
+        return kRawServe;
     {
         std::lock_guard<std::mutex> lock(rawMutex_);
         rawClosed_[listener] = 1;
+        rawHolders_[listener]++;
     }
     Log("holding a raw job for queue " + queue + From(host) + " unread: " + why +
         "; its port takes no connections until the queue takes jobs");
     const auto every = std::chrono::milliseconds((long long)(options_.rawRecheckSeconds * 1000));
-    for (;;) {
+    RawHold end = kRawServe;
+    while (end == kRawServe) {
         /* Asleep in short steps, so that a stop ends the wait at once. */
         for (Clock::time_point until = Clock::now() + every;
-             !stopping_.load() && MillisecondsUntil(until) > 0;)
+             end == kRawServe && MillisecondsUntil(until) > 0;) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::min(50, MillisecondsUntil(until))));
-        if (stopping_.load())
-            return false;
-        if (sinks_->Check(queue, &why))
+            end = stopping_.load() ? kRawStopped : peer->Gone() ? kRawGone : kRawServe;
+        }
+        if (end == kRawServe && sinks_->Check(queue, &why))
             break;
     }
     {
         std::lock_guard<std::mutex> lock(rawMutex_);
-        rawClosed_[listener] = 0;
+        /* Once no held connection asks after the queue any more, the port
+         * opens and its next connection asks again. */
+        if (--rawHolders_[listener] == 0 || end == kRawServe)
+            rawClosed_[listener] = 0;
     }
+    if (end != kRawServe)
+        return end;
     Log("queue " + queue + " takes jobs again: serving the raw job held" + From(host));
     peer->Resume();
-    return true;
+    return kRawServe;
 }
 
 /* On the accept loop: stops the raw listeners whose queue was found not

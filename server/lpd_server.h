@@ -151,11 +151,13 @@ private:
     /* Raw listeners whose queue does not take jobs are closed (see
      * ServeRaw): set by the connection that found it so, applied by the
      * accept loop. */
-    bool HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host);
+    enum RawHold { kRawServe, kRawStopped, kRawGone };
+    RawHold HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host);
     void GateRawListeners(std::vector<std::pair<int, size_t>> *turnedAway);
     void ReleaseShutListeners();
     std::mutex rawMutex_;
     std::vector<char> rawClosed_; /* by listener */
+    std::vector<int> rawHolders_; /* by listener: connections held for its queue */
     std::vector<char> rawReopenFailed_; /* logged once (the accept loop's) */
     std::vector<int> rawShut_; /* the accept loop's: a stopped raw listener, else -1 */
 

@@ -1133,3 +1133,63 @@ TEST(GatewayServer, ARawJobThatClosedWhileWaitingIsServed)
     ASSERT_EQ(sinks.done.size(), 1u);
     EXPECT_EQ(sinks.done[0].data, kData);
 }
+
+/* A raw job held for a stopped queue holds a slot like any connection:
+ * cut to make room for another client, or reset by its sender, its thread
+ * ends and the slot goes to the one waiting; once no held job is left to
+ * ask after the queue, the raw port opens again. */
+TEST(GatewayServer, AHeldRawJobGivesUpItsSlotWhenCutOrReset)
+{
+    const int port = 5537, rawPort = 5538;
+    Events events;
+    RecordingSinks sinks(&events);
+    sinks.stopped = true;
+    ServerOptions options = SocketOptions(port, 2, 2);
+    /* Each held job asks once: the queue stays stopped for the test. */
+    options.rawRecheckSeconds = 3600;
+    options.listeners.resize(2);
+    options.listeners[1].port = rawPort;
+    options.listeners[1].raw = true;
+    options.listeners[1].queue = "rawq";
+    for (const char *network : {"127.0.0.2/32", "127.0.0.3/32"}) {
+        options.allow.emplace_back();
+        ASSERT_TRUE(ParseNetwork(network, &options.allow.back()));
+    }
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int a1 = ConnectFrom("127.0.0.2", rawPort), a2 = ConnectFrom("127.0.0.2", rawPort);
+    ASSERT_GE(a1, 0);
+    ASSERT_GE(a2, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Active() == 2; }, 20));
+    for (int fd : {a1, a2})
+        ASSERT_EQ(send(fd, kData.data(), kData.size(), MSG_NOSIGNAL), (ssize_t)kData.size());
+    ASSERT_TRUE(WaitUntil([&] { return sinks.checks == 2; }, 20));
+    /* The queue-state command needs no queue that takes jobs. */
+    int b = ConnectFrom("127.0.0.3", port);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(send(b, "\x03lp\n", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(WaitUntil([&] { return server.Evicted() == 1 && server.Waiting() == 0; }, 20))
+        << "the held job cut for the newcomer still holds its slot";
+    timeval limit = {20, 0};
+    setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char buffer[64];
+    for (ssize_t n; (n = recv(b, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, (size_t)n);
+    EXPECT_EQ(answer, "lp short\n");
+    close(b);
+    SetResetOnClose(a2);
+    close(a2);
+    EXPECT_TRUE(WaitUntil([&] { return server.Threads() == 0; }, 20))
+        << "a held job whose sender reset it is still held";
+    int again = -1;
+    EXPECT_TRUE(WaitUntil([&] { return (again = ConnectFrom("127.0.0.2", rawPort)) >= 0; }, 20))
+        << "the raw port stays closed with no held job left to ask after its queue";
+    if (again >= 0)
+        close(again);
+    close(a1);
+    server.Stop();
+    EXPECT_TRUE(sinks.done.empty());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "begin"), 0);
+}
