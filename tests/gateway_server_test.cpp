@@ -665,7 +665,8 @@ TEST(GatewayServer, WithoutAllowedNetworksOnlyLoopbackIsServed)
     ASSERT_GE(far, 0);
     EXPECT_EQ(AskState(far), "") << "a client of another address is served";
     close(far);
-    EXPECT_EQ(server.Refused(), 1);
+    /* Counted just after the close the client saw. */
+    EXPECT_TRUE(WaitUntil([&] { return server.Refused() == 1; }, 20)) << server.Refused();
     server.Stop();
 }
 
