@@ -1410,7 +1410,9 @@ bool LpdServer::LpdJob::Receive(const Announced &file, const Destination &to)
             return false;
         }
         received.insert(file.name);
-        if (Submit())
+        if (!Complete())
+            ConnectionEnded();
+        else if (Submit())
             SendByte(peer, '\0');
         else
             Refuse('\x02', "refused " + file.name + " of " + job + ": " + why);

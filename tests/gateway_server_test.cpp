@@ -290,6 +290,10 @@ TEST(GatewayServer, OtherClientsJobsPrintAndNoJobIsAcknowledgedThatWillNotPrint)
         {"a control file naming a file no sender can announce",
          command + File('\x02', "cfA001pc", "Palice\nldfA 001\n") + File('\x03', "dfA001pc", kData),
          "0 0 2", false},
+        {"a streamed data file while a file the control file names never came",
+         command + File('\x02', "cfA001pc", kControl + "ldfB001pc\n") +
+             "\x03" "0 dfA001pc\n" + kData,
+         "0 0 0 0", false},
         {"a name with a blank", command + File('\x02', "cfA001 pc", kControl), "0 1", false},
         {"a name with a control byte", command + File('\x02', "cfA001\x07pc", kControl), "0 1",
          false},
