@@ -375,12 +375,18 @@ bool CupsSinks::PassedRaw(const std::string &cupsQueue) const
 
 void CupsSinks::CancelLater(const std::string &queue, int id, const std::string &user)
 {
+    std::thread ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         toCancel_.push_back({queue, user, id, Clock::now()});
-        if (!canceller_.joinable())
+        if (!cancelling_) {
+            ended.swap(canceller_);
+            cancelling_ = true;
             canceller_ = std::thread([this] { Cancelling(); });
+        }
     }
+    if (ended.joinable())
+        ended.join();
     wake_.notify_all();
     Log("CUPS job " + std::to_string(id) + " of queue " + queue +
         " is to be cancelled once the scheduler answers");
@@ -413,10 +419,10 @@ void CupsSinks::Cancelling()
         lock.lock();
         toCancel_.insert(toCancel_.end(), still.begin(), still.end());
         if (toCancel_.empty())
-            wake_.wait(lock, [&] { return stopping_ || !toCancel_.empty(); });
-        else
-            wake_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_.load(); });
+            break;
+        wake_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_.load(); });
     }
+    cancelling_ = false;
 }
 
 void CupsSinks::Log(const std::string &line)

@@ -68,7 +68,11 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::vector<Pending> toCancel_;
+    /* Runs while there are jobs to cancel, and ends once there are none:
+     * the sinks of settings a reload replaced are kept, and must not keep
+     * a thread each. */
     std::thread canceller_;
+    bool cancelling_ = false;
 };
 
 #endif
