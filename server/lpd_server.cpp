@@ -578,6 +578,15 @@ void LpdServer::Take(int fd, size_t listener, const std::string &host,
     turnedAway->push_back({fd, listener});
 }
 
+/* A raw sender that sent its job and closed has no way left to hear a
+ * refusal, and may count the job as sent: it waits for a slot however
+ * long that takes (the waiting are few, and a slot's holder is cut for
+ * it as for any newcomer). */
+bool LpdServer::Unrefusable(const Waiter &waiter) const
+{
+    return waiter.finished && options_.listeners[waiter.listener].raw;
+}
+
 /* Gives free slots to waiting connections, the address that holds the
  * fewest first (then the one that came first); makes room for those still
  * waiting, one cut each at most; refuses those whose wait is over. */
@@ -586,7 +595,7 @@ void LpdServer::Dispatch(std::vector<std::pair<int, size_t>> *turnedAway)
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
     for (size_t i = waiting_.size(); i-- > 0;) {
-        if (waiting_[i].until > now)
+        if (waiting_[i].until > now || Unrefusable(waiting_[i]))
             continue;
         refused_++;
         if (Sparse(++turnedAway_))
@@ -723,7 +732,8 @@ void LpdServer::AcceptLoop()
             std::lock_guard<std::mutex> lock(mutex_);
             lines.swap(pendingLog_);
             for (const Waiter &w : waiting_)
-                nextWait = std::min(nextWait, w.until);
+                if (!Unrefusable(w))
+                    nextWait = std::min(nextWait, w.until);
             if (stopAccepting_ && listening_) {
                 for (int fd : fds_)
                     close(fd);

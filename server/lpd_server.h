@@ -107,7 +107,8 @@ private:
     struct LpdJob;
     struct WorkerStart;
     /* An accepted connection waiting for a slot: nothing is read from it
-     * until it has one, and it is refused when its wait is over. */
+     * until it has one, and it is refused when its wait is over (unless it
+     * is a raw job sent whole, see Unrefusable). */
     struct Waiter {
         int fd = -1;
         size_t listener = 0;
@@ -120,6 +121,7 @@ private:
               std::vector<std::pair<int, size_t>> *turnedAway);
     void Dispatch(std::vector<std::pair<int, size_t>> *turnedAway);
     void AdmitLocked(const Waiter &waiter);
+    bool Unrefusable(const Waiter &waiter) const;
     bool CutLocked(const std::string &host, bool silentOnly, const std::string &why);
     bool CutForLocked(const std::string &host);
     int HoldsLocked(const std::string &host) const;

@@ -1198,3 +1198,52 @@ TEST(GatewayServer, AHeldRawJobGivesUpItsSlotWhenCutOrReset)
     EXPECT_TRUE(sinks.done.empty());
     EXPECT_EQ(std::count(events.begin(), events.end(), "begin"), 0);
 }
+
+/* Waiting for a slot past the wait's end is refused, except a raw job
+ * whose sender sent it and closed: it could hear no refusal, and is
+ * served once the slot frees. */
+TEST(GatewayServer, ARawJobSentAndClosedIsNotRefusedWhenItsWaitIsOver)
+{
+    const int port = 5539, rawPort = 5540;
+    Events events;
+    GatedSinks sinks(&events);
+    ServerOptions options = SocketOptions(port, 2, 4);
+    /* Short waits; the slots' holders are inside the sink, and read nothing. */
+    options.limits.readTimeoutSeconds = 0.5;
+    options.listeners.resize(2);
+    options.listeners[1].port = rawPort;
+    options.listeners[1].raw = true;
+    options.listeners[1].queue = "rawq";
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int holders[2];
+    for (int &holder : holders) {
+        holder = ConnectFrom("127.0.0.1", port);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(send(holder, "\x02lp\n", 4, MSG_NOSIGNAL), 4);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return sinks.Inside() == 2; }, 20));
+    int raw = ConnectFrom("127.0.0.1", rawPort);
+    ASSERT_GE(raw, 0);
+    ASSERT_EQ(send(raw, kData.data(), kData.size(), MSG_NOSIGNAL), (ssize_t)kData.size());
+    shutdown(raw, SHUT_WR);
+    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() == 1; }, 20));
+    /* An LPD sender that comes later is refused once its own wait is over,
+     * after the raw one's. */
+    int lpd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(lpd, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() == 2; }, 20));
+    EXPECT_EQ(AskState(lpd), "\x01");
+    close(lpd);
+    EXPECT_EQ(server.Waiting(), 1) << "the raw job sent and closed was refused";
+    EXPECT_EQ(server.Refused(), 1);
+    sinks.Release();
+    for (int holder : holders)
+        close(holder);
+    EXPECT_TRUE(WaitUntil([&] { return server.JobsDone() == 1; }, 20));
+    close(raw);
+    server.Stop();
+    ASSERT_EQ(sinks.done.size(), 1u);
+    EXPECT_EQ(sinks.done[0].data, kData);
+}
