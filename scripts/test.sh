@@ -27,8 +27,9 @@ bash windows/stage.sh
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 run_suite build-asan address ovnbr_tests
-echo "== ThreadSanitizer build: the tests of threads printing at once =="
-TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan thread ovnbr_tests -R 'Concurrency|ManyThreads'
+echo "== ThreadSanitizer build: the tests of threads printing at once, and the gateway's server =="
+TSAN_OPTIONS=halt_on_error=1 run_suite build-tsan thread ovnbr_tests \
+  -R 'Concurrency|ManyThreads|GatewayServer|ReceiveServer|Gateway\.|Fuzz'
 echo "== 32-bit build: the suite on the layout the monitor was written for =="
 if how=$(bash scripts/m32-runner.sh); then
   echo "32-bit programs run $how"

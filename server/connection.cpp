@@ -200,6 +200,14 @@ void SocketPeer::Finish()
 
 void SocketPeer::Reset() { SetResetOnClose(fd_); }
 
+bool SocketPeer::Gone()
+{
+    /* A hang-up is reported only once both directions are over: a reset,
+     * or this side's shutdown; a sender's orderly end alone is not one. */
+    struct pollfd fds = {fd_, 0, 0};
+    return poll(&fds, 1, 0) > 0 && (fds.revents & (POLLHUP | POLLERR)) != 0;
+}
+
 /* Left uninitialised: a connection that brings a few KiB touches only the
  * pages its bytes fill, and 64 connections wait at once. */
 PeerReader::PeerReader(ServerPeer *peer) : peer_(peer), buffer_(new char[kReaderBytes]) {}

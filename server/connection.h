@@ -29,6 +29,10 @@ public:
     /* The server held the connection unread for a while: its limits in
      * time start again from now, so that the wait is not the sender's. */
     virtual void Resume() {}
+    /* Whether the connection is over without a read: reset by the sender,
+     * or shut down by the server to make room.  A sender that finished
+     * sending is not gone: what it sent is still to be read. */
+    virtual bool Gone() { return false; }
 };
 
 /* A connection's limits in time. */
@@ -59,6 +63,7 @@ public:
     void Finish() override;
     void Reset() override;
     void Resume() override;
+    bool Gone() override;
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -598,12 +598,18 @@ bool CupsSinks::PassedRaw(const std::string &cupsQueue) const
 
 void CupsSinks::CancelLater(const std::string &queue, int id, const std::string &user)
 {
+    std::thread ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         toCancel_.push_back({queue, user, id, Clock::now()});
-        if (!canceller_.joinable())
+        if (!cancelling_) {
+            ended.swap(canceller_);
+            cancelling_ = true;
             canceller_ = std::thread([this] { Cancelling(); });
+        }
     }
+    if (ended.joinable())
+        ended.join();
     wake_.notify_all();
     Log("CUPS job " + std::to_string(id) + " of queue " + queue +
         " is to be cancelled once the scheduler answers");
@@ -636,10 +642,10 @@ void CupsSinks::Cancelling()
         lock.lock();
         toCancel_.insert(toCancel_.end(), still.begin(), still.end());
         if (toCancel_.empty())
-            wake_.wait(lock, [&] { return stopping_ || !toCancel_.empty(); });
-        else
-            wake_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_.load(); });
+            break;
+        wake_.wait_for(lock, std::chrono::seconds(2), [&] { return stopping_.load(); });
     }
+    cancelling_ = false;
 }
 
 void CupsSinks::Log(const std::string &line)
@@ -664,8 +670,13 @@ bool CupsSinks::Ask(Question *question, std::string *why)
         return false;
     }
     questions_.push_back(question);
-    if (!asker_.joinable())
+    if (!askerRunning_) {
+        /* An asker that went idle no longer needs the lock: it is ending. */
+        if (asker_.joinable())
+            asker_.join();
+        askerRunning_ = true;
         asker_ = std::thread([this] { Asking(); });
+    }
     asked_.notify_all();
     answered_.wait_until(lock, deadline, [&] { return question->answered; });
     if (!question->answered) {
@@ -712,10 +723,12 @@ void CupsSinks::Asking()
     std::unique_lock<std::mutex> lock(mutex_);
     while (!stopping_) {
         if (questions_.empty()) {
+            /* Idle: the thread and its connection go, so that the sinks
+             * of settings a reload replaced keep neither. */
             if (!asked_.wait_for(lock, kAskerIdle,
                                  [&] { return stopping_ || !questions_.empty(); })) {
-                scheduler.Close();
-                connected = false;
+                askerRunning_ = false;
+                return;
             }
             continue;
         }

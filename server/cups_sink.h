@@ -97,7 +97,11 @@ private:
         std::chrono::steady_clock::time_point since;
     };
     std::vector<Pending> toCancel_;
+    /* Runs while there are jobs to cancel, and ends once there are none:
+     * the sinks of settings a reload replaced are kept, and must not keep
+     * a thread each. */
     std::thread canceller_;
+    bool cancelling_ = false;
     /* Whether a queue takes jobs is asked by one thread of the sinks, one
      * question at a time on one connection, for every connection's
      * command: so that a connection that only waits (for a data file, for
@@ -106,6 +110,7 @@ private:
     std::vector<Question *> questions_;
     Question *asking_ = nullptr;
     std::thread asker_;
+    bool askerRunning_ = false; /* ends when idle, started again by a question */
 };
 
 #endif

@@ -283,6 +283,7 @@ void LpdServer::Configure(const ServerOptions &options, JobSinks *sinks)
     options_ = options;
     sinks_ = sinks;
     rawClosed_.assign(options_.listeners.size(), 0);
+    rawHolders_.assign(options_.listeners.size(), 0);
     rawReopenFailed_.assign(options_.listeners.size(), 0);
     rawShut_.assign(options_.listeners.size(), -1);
     if (options_.allow.empty()) {
@@ -593,6 +594,15 @@ void LpdServer::Take(int fd, size_t listener, const std::string &host,
     turnedAway->push_back({fd, listener});
 }
 
+/* A raw sender that sent its job and closed has no way left to hear a
+ * refusal, and may count the job as sent: it waits for a slot however
+ * long that takes (the waiting are few, and a slot's holder is cut for
+ * it as for any newcomer). */
+bool LpdServer::Unrefusable(const Waiter &waiter) const
+{
+    return waiter.finished && options_.listeners[waiter.listener].raw;
+}
+
 /* Gives free slots to waiting connections, the address that holds the
  * fewest first (then the one that came first); makes room for those still
  * waiting, one cut each at most; refuses those whose wait is over. */
@@ -601,7 +611,7 @@ void LpdServer::Dispatch(std::vector<std::pair<int, size_t>> *turnedAway)
     std::lock_guard<std::mutex> lock(mutex_);
     Clock::time_point now = Clock::now();
     for (size_t i = waiting_.size(); i-- > 0;) {
-        if (waiting_[i].until > now)
+        if (waiting_[i].until > now || Unrefusable(waiting_[i]))
             continue;
         refused_++;
         if (Sparse(++turnedAway_))
@@ -738,7 +748,8 @@ void LpdServer::AcceptLoop()
             std::lock_guard<std::mutex> lock(mutex_);
             lines.swap(pendingLog_);
             for (const Waiter &w : waiting_)
-                nextWait = std::min(nextWait, w.until);
+                if (!Unrefusable(w))
+                    nextWait = std::min(nextWait, w.until);
             if (stopAccepting_ && listening_) {
                 for (int fd : fds_)
                     close(fd);
@@ -924,9 +935,15 @@ void LpdServer::ServeRaw(ServerPeer *peer, const ServerListener &listener, const
         peer->Finish();
         return;
     }
-    if (!HoldRawJob(peer, (size_t)(&listener - options_.listeners.data()), host)) {
-        Log("lost a raw job held for queue " + listener.queue + From(host) +
-            ": the server stopped before the queue took jobs; connection reset");
+    RawHold hold = HoldRawJob(peer, (size_t)(&listener - options_.listeners.data()), host);
+    if (hold != kRawServe) {
+        Log((hold == kRawStopped ? "lost a raw job held for queue " + listener.queue + From(host) +
+                                       ": the server stopped before the queue took jobs"
+                                 : "dropped a raw job held for queue " + listener.queue +
+                                       From(host) +
+                                       ": its connection was reset or cut before the queue "
+                                       "took jobs") +
+            "; connection reset");
         peer->Reset();
         return;
     }
@@ -1055,39 +1072,48 @@ struct LpdServer::LpdJob {
 };
 
 /* Whether the raw listener's queue takes jobs, holding the connection
- * unread until it does (see ServeRaw).  False only when the server stops
- * first. */
-bool LpdServer::HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host)
+ * unread until it does (see ServeRaw), or until the server stops or the
+ * connection is over (its sender reset it, or it was cut to make room:
+ * a held connection must give its slot back like any other). */
+LpdServer::RawHold LpdServer::HoldRawJob(ServerPeer *peer, size_t listener,
+                                         const std::string &host)
 {
     const std::string &queue = options_.listeners[listener].queue;
     std::string why;
     if (sinks_->Check(queue, &why))
-        return true;
+        return kRawServe;
     {
         std::lock_guard<std::mutex> lock(rawMutex_);
         rawClosed_[listener] = 1;
+        rawHolders_[listener]++;
     }
     Log("holding a raw job for queue " + queue + From(host) + " unread: " + why +
         "; its port takes no connections until the queue takes jobs");
     const auto every = std::chrono::milliseconds((long long)(options_.rawRecheckSeconds * 1000));
-    for (;;) {
+    RawHold end = kRawServe;
+    while (end == kRawServe) {
         /* Asleep in short steps, so that a stop ends the wait at once. */
         for (Clock::time_point until = Clock::now() + every;
-             !stopping_.load() && MillisecondsUntil(until) > 0;)
+             end == kRawServe && MillisecondsUntil(until) > 0;) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(std::min(50, MillisecondsUntil(until))));
-        if (stopping_.load())
-            return false;
-        if (sinks_->Check(queue, &why))
+            end = stopping_.load() ? kRawStopped : peer->Gone() ? kRawGone : kRawServe;
+        }
+        if (end == kRawServe && sinks_->Check(queue, &why))
             break;
     }
     {
         std::lock_guard<std::mutex> lock(rawMutex_);
-        rawClosed_[listener] = 0;
+        /* Once no held connection asks after the queue any more, the port
+         * opens and its next connection asks again. */
+        if (--rawHolders_[listener] == 0 || end == kRawServe)
+            rawClosed_[listener] = 0;
     }
+    if (end != kRawServe)
+        return end;
     Log("queue " + queue + " takes jobs again: serving the raw job held" + From(host));
     peer->Resume();
-    return true;
+    return kRawServe;
 }
 
 /* On the accept loop: stops the raw listeners whose queue was found not
@@ -1456,7 +1482,9 @@ bool LpdServer::LpdJob::Receive(const Announced &file, const Destination &to)
             return false;
         }
         received.insert(file.name);
-        if (Submit())
+        if (!Complete())
+            ConnectionEnded();
+        else if (Submit())
             SendByte(peer, '\0');
         else
             Refuse('\x02', "refused " + file.name + " of " + job + ": " + why);

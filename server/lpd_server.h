@@ -107,7 +107,8 @@ private:
     struct LpdJob;
     struct WorkerStart;
     /* An accepted connection waiting for a slot: nothing is read from it
-     * until it has one, and it is refused when its wait is over. */
+     * until it has one, and it is refused when its wait is over (unless it
+     * is a raw job sent whole, see Unrefusable). */
     struct Waiter {
         int fd = -1;
         size_t listener = 0;
@@ -120,6 +121,7 @@ private:
               std::vector<std::pair<int, size_t>> *turnedAway);
     void Dispatch(std::vector<std::pair<int, size_t>> *turnedAway);
     void AdmitLocked(const Waiter &waiter);
+    bool Unrefusable(const Waiter &waiter) const;
     bool CutLocked(const std::string &host, bool silentOnly, const std::string &why);
     bool CutForLocked(const std::string &host);
     int HoldsLocked(const std::string &host) const;
@@ -153,11 +155,13 @@ private:
     /* Raw listeners whose queue does not take jobs are closed (see
      * ServeRaw): set by the connection that found it so, applied by the
      * accept loop. */
-    bool HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host);
+    enum RawHold { kRawServe, kRawStopped, kRawGone };
+    RawHold HoldRawJob(ServerPeer *peer, size_t listener, const std::string &host);
     void GateRawListeners(std::vector<std::pair<int, size_t>> *turnedAway);
     void ReleaseShutListeners();
     std::mutex rawMutex_;
     std::vector<char> rawClosed_; /* by listener */
+    std::vector<int> rawHolders_; /* by listener: connections held for its queue */
     std::vector<char> rawReopenFailed_; /* logged once (the accept loop's) */
     std::vector<int> rawShut_; /* the accept loop's: a stopped raw listener, else -1 */
 

@@ -84,6 +84,9 @@ struct Recorded {
     std::string data;
 };
 
+/* Jobs of several connections record at once. */
+std::mutex g_recording;
+
 class RecordingSink : public JobSink {
 public:
     RecordingSink(Events *events, bool endOk, bool beginOk, std::vector<Recorded> *done)
@@ -92,6 +95,7 @@ public:
     }
     bool Begin(const JobAttributes &attributes, std::string *why) override
     {
+        std::lock_guard<std::mutex> lock(g_recording);
         events_->push_back("begin");
         job_.attributes = attributes;
         *why = "refused at begin";
@@ -104,13 +108,18 @@ public:
     }
     bool End(std::string *why) override
     {
+        std::lock_guard<std::mutex> lock(g_recording);
         events_->push_back("end");
         *why = "refused at end";
         if (endOk_)
             done_->push_back(job_);
         return endOk_;
     }
-    void Abort() override { events_->push_back("abort"); }
+    void Abort() override
+    {
+        std::lock_guard<std::mutex> lock(g_recording);
+        events_->push_back("abort");
+    }
 
 private:
     Events *events_;
@@ -301,6 +310,10 @@ TEST(GatewayServer, OtherClientsJobsPrintAndNoJobIsAcknowledgedThatWillNotPrint)
         {"a control file naming a file no sender can announce",
          command + File('\x02', "cfA001pc", "Palice\nldfA 001\n") + File('\x03', "dfA001pc", kData),
          "0 0 2", false},
+        {"a streamed data file while a file the control file names never came",
+         command + File('\x02', "cfA001pc", kControl + "ldfB001pc\n") +
+             "\x03" "0 dfA001pc\n" + kData,
+         "0 0 0 0", false},
         {"a name with a blank", command + File('\x02', "cfA001 pc", kControl), "0 1", false},
         {"a name with a control byte", command + File('\x02', "cfA001\x07pc", kControl), "0 1",
          false},
@@ -705,7 +718,8 @@ TEST(GatewayServer, WithoutAllowedNetworksOnlyLoopbackIsServed)
     ASSERT_GE(far, 0);
     EXPECT_EQ(AskState(far), "") << "a client of another address is served";
     close(far);
-    EXPECT_EQ(server.Refused(), 1);
+    /* Counted just after the close the client saw. */
+    EXPECT_TRUE(WaitUntil([&] { return server.Refused() == 1; }, 20)) << server.Refused();
     server.Stop();
 }
 
@@ -1107,6 +1121,8 @@ TEST(GatewayServer, ARetiredServerFreesItsDescriptorsAndThreads)
     Events events;
     RecordingSinks sinks(&events);
     ServerOptions options = SocketOptions(port, 4, 4);
+    /* A sanitizer starts a thread of its own with the program's first. */
+    std::thread([] {}).join();
     int fds = Entries("/proc/self/fd"), tasks = Entries("/proc/self/task");
     std::vector<std::unique_ptr<LpdServer>> retired;
     for (int round = 0; round < 60; round++) {
@@ -1165,6 +1181,115 @@ TEST(GatewayServer, ARawJobThatClosedWhileWaitingIsServed)
     }
     EXPECT_EQ(server.Waiting(), 1) << "a finished sender keeps its place";
     close(holder);
+    EXPECT_TRUE(WaitUntil([&] { return server.JobsDone() == 1; }, 20));
+    close(raw);
+    server.Stop();
+    ASSERT_EQ(sinks.done.size(), 1u);
+    EXPECT_EQ(sinks.done[0].data, kData);
+}
+
+/* A raw job held for a stopped queue holds a slot like any connection:
+ * cut to make room for another client, or reset by its sender, its thread
+ * ends and the slot goes to the one waiting; once no held job is left to
+ * ask after the queue, the raw port opens again. */
+TEST(GatewayServer, AHeldRawJobGivesUpItsSlotWhenCutOrReset)
+{
+    const int port = 5537, rawPort = 5538;
+    Events events;
+    RecordingSinks sinks(&events);
+    sinks.stopped = true;
+    ServerOptions options = SocketOptions(port, 2, 2);
+    /* Each held job asks once: the queue stays stopped for the test. */
+    options.rawRecheckSeconds = 3600;
+    options.listeners.resize(2);
+    options.listeners[1].port = rawPort;
+    options.listeners[1].raw = true;
+    options.listeners[1].queue = "rawq";
+    for (const char *network : {"127.0.0.2/32", "127.0.0.3/32"}) {
+        options.allow.emplace_back();
+        ASSERT_TRUE(ParseNetwork(network, &options.allow.back()));
+    }
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int a1 = ConnectFrom("127.0.0.2", rawPort), a2 = ConnectFrom("127.0.0.2", rawPort);
+    ASSERT_GE(a1, 0);
+    ASSERT_GE(a2, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Active() == 2; }, 20));
+    for (int fd : {a1, a2})
+        ASSERT_EQ(send(fd, kData.data(), kData.size(), MSG_NOSIGNAL), (ssize_t)kData.size());
+    ASSERT_TRUE(WaitUntil([&] { return sinks.checks == 2; }, 20));
+    /* The queue-state command needs no queue that takes jobs. */
+    int b = ConnectFrom("127.0.0.3", port);
+    ASSERT_GE(b, 0);
+    ASSERT_EQ(send(b, "\x03lp\n", 4, MSG_NOSIGNAL), 4);
+    EXPECT_TRUE(WaitUntil([&] { return server.Evicted() == 1 && server.Waiting() == 0; }, 20))
+        << "the held job cut for the newcomer still holds its slot";
+    timeval limit = {20, 0};
+    setsockopt(b, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string answer;
+    char buffer[64];
+    for (ssize_t n; (n = recv(b, buffer, sizeof buffer, 0)) > 0;)
+        answer.append(buffer, (size_t)n);
+    EXPECT_EQ(answer, "lp short\n");
+    close(b);
+    SetResetOnClose(a2);
+    close(a2);
+    EXPECT_TRUE(WaitUntil([&] { return server.Threads() == 0; }, 20))
+        << "a held job whose sender reset it is still held";
+    int again = -1;
+    EXPECT_TRUE(WaitUntil([&] { return (again = ConnectFrom("127.0.0.2", rawPort)) >= 0; }, 20))
+        << "the raw port stays closed with no held job left to ask after its queue";
+    if (again >= 0)
+        close(again);
+    close(a1);
+    server.Stop();
+    EXPECT_TRUE(sinks.done.empty());
+    EXPECT_EQ(std::count(events.begin(), events.end(), "begin"), 0);
+}
+
+/* Waiting for a slot past the wait's end is refused, except a raw job
+ * whose sender sent it and closed: it could hear no refusal, and is
+ * served once the slot frees. */
+TEST(GatewayServer, ARawJobSentAndClosedIsNotRefusedWhenItsWaitIsOver)
+{
+    const int port = 5539, rawPort = 5540;
+    Events events;
+    GatedSinks sinks(&events);
+    ServerOptions options = SocketOptions(port, 2, 4);
+    /* Short waits; the slots' holders are inside the sink, and read nothing. */
+    options.limits.readTimeoutSeconds = 0.5;
+    options.listeners.resize(2);
+    options.listeners[1].port = rawPort;
+    options.listeners[1].raw = true;
+    options.listeners[1].queue = "rawq";
+    LpdServer server;
+    std::string error;
+    ASSERT_TRUE(server.Start(options, &sinks, &error)) << error;
+    int holders[2];
+    for (int &holder : holders) {
+        holder = ConnectFrom("127.0.0.1", port);
+        ASSERT_GE(holder, 0);
+        ASSERT_EQ(send(holder, "\x02lp\n", 4, MSG_NOSIGNAL), 4);
+    }
+    ASSERT_TRUE(WaitUntil([&] { return sinks.Inside() == 2; }, 20));
+    int raw = ConnectFrom("127.0.0.1", rawPort);
+    ASSERT_GE(raw, 0);
+    ASSERT_EQ(send(raw, kData.data(), kData.size(), MSG_NOSIGNAL), (ssize_t)kData.size());
+    shutdown(raw, SHUT_WR);
+    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() == 1; }, 20));
+    /* An LPD sender that comes later is refused once its own wait is over,
+     * after the raw one's. */
+    int lpd = ConnectFrom("127.0.0.1", port);
+    ASSERT_GE(lpd, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server.Waiting() == 2; }, 20));
+    EXPECT_EQ(AskState(lpd), "\x01");
+    close(lpd);
+    EXPECT_EQ(server.Waiting(), 1) << "the raw job sent and closed was refused";
+    EXPECT_EQ(server.Refused(), 1);
+    sinks.Release();
+    for (int holder : holders)
+        close(holder);
     EXPECT_TRUE(WaitUntil([&] { return server.JobsDone() == 1; }, 20));
     close(raw);
     server.Stop();

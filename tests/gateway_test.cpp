@@ -971,6 +971,8 @@ TEST_F(Gateway, ASchedulerThatDoesNotAnswerRefusesTheJobAndItsCupsJobIsCancelled
     StartGateway({});
     if (HasFatalFailure())
         return;
+    const std::string tasks = "/proc/" + std::to_string(gateway_->Pid()) + "/task";
+    size_t threads = ListDir(tasks).size();
     int fd = ConnectLocal(515);
     ASSERT_GE(fd, 0);
     const std::string data = "%!PS-Adobe-3.0\nshowpage\n";
@@ -1017,6 +1019,10 @@ TEST_F(Gateway, ASchedulerThatDoesNotAnswerRefusesTheJobAndItsCupsJobIsCancelled
         << gateway_->Output();
     ProcessResult r = cups_->Tool("lpstat", {"-W", "all", "-o"});
     EXPECT_EQ(r.out.find("office-1"), std::string::npos) << r.out;
+    /* What cancelled it is gone too: each reload keeps the sinks of the
+     * settings before, which must not keep a thread each. */
+    EXPECT_TRUE(WaitUntil([&] { return ListDir(tasks).size() <= threads; }, 20))
+        << ListDir(tasks).size() << " threads, " << threads << " before";
     /* The queue prints again, and held nothing back. */
     WriteDocumentLines(dir_ + "/doc", 1, 1024);
     AddPort("LPR:", "127.0.0.1:office", {"--lpr"});

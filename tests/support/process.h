@@ -38,6 +38,7 @@ public:
     void Crash(); /* SIGKILL at once, as a crash would end it, and reaped */
     void Signal(int signal); /* to the process alone (SIGHUP: read settings again) */
     std::string Output() const; /* what it wrote to standard output so far */
+    int Pid() const { return pid_; }
 
 private:
     int pid_ = -1;
