@@ -44,7 +44,7 @@ const char kCaptureBackend[] =
     "printf '%s\\n%s\\n' \"$2\" \"$3\" > \"$out/job-$1.info\"\n"
     "mv \"$out/.job-$1\" \"$out/job-$1\"\n";
 
-enum Client { kLprngLpr, kRlpr, kBsdLpr, kCupsLpd, kCupsSocket, kOvnbr, kRlpq, kBsdLpq };
+enum Client { kLprngLpr, kRlpr, kBsdLpr, kCupsLpd, kCupsQueue, kCupsSocket, kOvnbr, kRlpq, kBsdLpq };
 
 /* The gateway's title for a raw job, which carries none of its own. */
 const char kRawTitle[] = "raw job from 127.0.0.1";
@@ -131,6 +131,12 @@ const PrintCase kPrintCases[] = {
      * into '_' itself. */
     {kCupsLpd, {"sanitize_title=no"}, "Q3 r&d (r\xc3\xa9sum\xc3\xa9).ps", "alice", "alice",
      "Q3 r&d (r\xc3\xa9sum\xc3\xa9).ps", {kDoc}, kDoc},
+
+    /* A CUPS queue whose device is the gateway: cupsd runs the lpd
+     * backend for `lp`, as a Linux machine forwarding to the gateway does;
+     * the option is the device URI's query. */
+    {kCupsQueue, {""}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
+    {kCupsQueue, {"mode=stream"}, "cups title", "alice", "alice", "cups title", {kDoc}, kDoc},
 
     {kCupsSocket, {""}, "cups title", "alice", "anonymous", kRawTitle, {kDoc}, kDoc},
     {kCupsSocket, {"waiteof=false"}, "cups title", "alice", "anonymous", kRawTitle, {kDoc}, kDoc},
@@ -325,6 +331,33 @@ protected:
                 return {};
             argv = bsd_->Inside({BsdLpd::Client("lpr"), "-P", "office", "-J", c.title});
             break;
+        case kCupsQueue: {
+            /* A queue of the same scheduler for each URI, its lpd backend
+             * root's, so that cupsd runs it as root (reserved ports). */
+            std::string backend = Need(std::string(OVNBR_BUILD_DIR) +
+                                           "/cups-tools/usr/lib/cups/backend-available/lpd",
+                                       "run 'bash scripts/cups-tools.sh " +
+                                           std::string(OVNBR_BUILD_DIR) + "'");
+            if (backend.empty())
+                return {};
+            std::string installed = cups_->BackendDir() + "/lpd";
+            if (access(installed.c_str(), X_OK) != 0 &&
+                (!WriteWholeFile(installed, ReadWholeFile(backend)) ||
+                 chmod(installed.c_str(), 0700) != 0)) {
+                ADD_FAILURE() << "cannot install the lpd backend";
+                return {};
+            }
+            std::string queue = "forward" + std::to_string(++forwards_);
+            std::string uri = "lpd://127.0.0.1:515/office";
+            if (!options.empty() && !options[0].empty())
+                uri += "?" + options[0];
+            ProcessResult r = cups_->Tool("lpadmin", {"-p", queue, "-E", "-v", uri});
+            if (r.status != 0) {
+                ADD_FAILURE() << "lpadmin: " << r.err;
+                return {};
+            }
+            return {"lp", "-d", queue, "-U", c.user, "-t", c.title, files[0]};
+        }
         case kCupsLpd:
         case kCupsSocket: {
             const char *name = c.client == kCupsLpd ? "lpd" : "socket";
@@ -454,7 +487,10 @@ protected:
                 GTEST_SKIP() << reason_;
             std::vector<int> before = Captured();
             size_t logged = gateway_->Output().size();
-            ProcessResult r = RunProcess(argv, "", 60);
+            ProcessResult r =
+                c.client == kCupsQueue
+                    ? cups_->Tool(argv[0], std::vector<std::string>(argv.begin() + 1, argv.end()), 60)
+                    : RunProcess(argv, "", 60);
             EXPECT_EQ(r.status, 0) << label << ": " << r.out << r.err;
             /* Each job ends in CUPS, or in a line of the gateway's that
              * says why not. */
@@ -499,6 +535,7 @@ protected:
     std::string dir_, root_, out_, reason_;
     std::map<std::string, std::string> docs_;
     std::set<std::string> ports_;
+    int forwards_ = 0; /* the forwarding queues made */
     std::unique_ptr<CupsScheduler> cups_;
     std::unique_ptr<BackgroundProcess> gateway_;
     std::unique_ptr<BsdLpd> bsd_;
@@ -510,6 +547,7 @@ TEST_F(GatewayClients, LprngLprPrints) { PrintsEveryCase(kLprngLpr); }
 TEST_F(GatewayClients, RlprPrints) { PrintsEveryCase(kRlpr); }
 TEST_F(GatewayClients, BsdLprPrintsThroughBsdLpd) { PrintsEveryCase(kBsdLpr); }
 TEST_F(GatewayClients, CupsLpdBackendPrints) { PrintsEveryCase(kCupsLpd); }
+TEST_F(GatewayClients, ACupsQueueForwardingToItPrints) { PrintsEveryCase(kCupsQueue); }
 TEST_F(GatewayClients, CupsSocketBackendPrintsRaw) { PrintsEveryCase(kCupsSocket); }
 TEST_F(GatewayClients, OvnbrPrints) { PrintsEveryCase(kOvnbr); }
 TEST_F(GatewayClients, RlpqListsTheQueuesJobs) { ListsTheHeldJob(kRlpq); }
